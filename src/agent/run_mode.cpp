@@ -1,0 +1,71 @@
+#include "agent/run_mode.h"
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "agent/viewer_server.h"
+#include "core/app_state.h"
+#include "core/args.h"
+#include "core/log.h"
+#include "places/health.h"
+#include "places/relay_config.h"
+#include "update/update_state.h"
+#include "window/identity.h"
+#include "window/single_instance.h"
+
+namespace tandro::agent {
+namespace {
+
+ui::StartKind start_kind(const std::vector<std::string>& args) {
+  if (args::has(args, "--autostart")) return ui::StartKind::autostart;
+  if (args::has(args, "--service") || args::has(args, "--secure-helper") ||
+      args::has(args, "--session-helper")) {
+    return ui::StartKind::background;
+  }
+  return ui::StartKind::person;
+}
+
+}  // namespace
+
+Result<void> run_mode(const std::vector<std::string>& args) {
+  // 1. One agent per user.
+  if (!ui::take_place_at_start(start_kind(args))) return {};
+
+  // 2. Where the relay is; nothing for a local-only run. The relay link is
+  // started from here once it exists.
+  const std::optional<std::string> relay = куда_звонить(args);
+  (void)relay;
+
+  // 4. The computer number.
+  std::string number;
+  if (auto id = args::value(args, "--id")) {
+    number = std::string(*id);
+  } else {
+    number = ui::machine_id();
+  }
+
+  // 5-6. The one-time code and the shared state.
+  AppState app;
+  app.code = std::make_shared<const std::string>(ui::random_code());
+  app.consent_disabled = args::has(args, "--no-consent");
+  if (app.consent_disabled) {
+    log::err("consent", "ВНИМАНИЕ: подтверждение отключено, экран показывается без запроса");
+  }
+
+  // 9. The number for the person at the console; the code is never logged.
+  log::out("tandro", "номер этого компьютера: {}", number);
+
+  // 10. Update chores.
+  if (!args::has(args, "--session-helper")) {
+    update::write_health();
+    update::прибрать_состояние();
+  }
+
+  // 12. The local viewer server, on a multi-threaded runtime.
+  boost::asio::io_context io;
+  return serve_viewer(io, app, "127.0.0.1", "9000");
+}
+
+}  // namespace tandro::agent
