@@ -38,7 +38,10 @@ Result<std::filesystem::path> каталог_при(const std::filesystem::path&
 }
 
 Result<std::filesystem::path> каталог() {
-  return каталог_при(std::filesystem::path(std::string(settings::machine_data_dir)));
+  // A relative setting (test builds use one) is taken from the working directory.
+  std::error_code ec;
+  auto machine = std::filesystem::absolute(std::string(settings::machine_data_dir), ec);
+  return каталог_при(ec ? std::filesystem::path(std::string(settings::machine_data_dir)) : machine);
 }
 
 }  // namespace tandro::bind

@@ -1,0 +1,182 @@
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_process.h"
+
+namespace tandro {
+namespace {
+
+using testing::AgentSandbox;
+
+void put(const std::filesystem::path& p, const std::string& s) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+TEST(Cli, VersionAndMigrationBeforeTheOptionTest) {
+  AgentSandbox box;
+  put(box.dir() / "tandro.conf", "# relay\nwss://old-relay.invalid/agent\n");
+  auto r = box.run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "1.58.0\n");
+  EXPECT_EQ(AgentSandbox::read(box.dir() / "tandro.conf"), "# relay\nwss://relay.invalid/agent\n");
+}
+
+TEST(Cli, UpdateStatusSixLines) {
+  AgentSandbox box;
+  auto r = box.run({"--update-status"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "версия:        1.58.0\n"
+                   "режим:         сама\n"
+                   "состояние:     ничего не происходит\n"
+                   "автозапуск:    нет\n"
+                   "поднимут меня: нет, подниму себя сам\n"
+                   "мой файл:      " + box.exe().string() + "\n");
+
+  put(box.dir() / "tandro-обновления.txt", "\xEF\xBB\xBF\xEF\xBB\xBF  вручную\r\n");
+  put(box.dir() / "tandro-обновление.txt", "  ждёт 1.60.0\n");
+  put(box.home() / "Library/LaunchAgents/ru.tandro.agent.plist", "<plist/>");
+  r = box.run({"--update-status"});
+  EXPECT_EQ(r.out, "версия:        1.58.0\n"
+                   "режим:         вручную\n"
+                   "состояние:     ждёт 1.60.0\n"
+                   "автозапуск:    есть\n"
+                   "поднимут меня: да\n"
+                   "мой файл:      " + box.exe().string() + "\n");
+}
+
+TEST(Cli, FixedAnswersAndErrors) {
+  AgentSandbox box;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--sas-status"}, 0, "[sas] Ctrl+Alt+Del — механизм Windows, на этой платформе его нет\n", ""},
+      {{"--probe-encoders"}, 0, "[h264] кодировщиков H.264 не найдено вовсе\n", ""},
+      {{"--bench-synth"}, 1, "", "Error: кодировщик H.264 на этой платформе пока не поддержан\n"},
+      {{"--service", "--version"}, 1, "",
+       "Error: режим --service — механизм службы Windows; на этой платформе автозапуск ведёт launchd/systemd\n"},
+      {{"--version", "--service"}, 1, "",  // the table's order decides, not the argument order
+       "Error: режим --service — механизм службы Windows; на этой платформе автозапуск ведёт launchd/systemd\n"},
+      {{"--password-status"}, 0, "[secret] постоянный пароль не задан\n", ""},
+      {{"--show"}, 0, "",
+       "[ui] Tandro сейчас не запущен.\n\nПрограмма работает службой и поднимается сама при включении "
+       "компьютера. Если окна нет, перезагрузите компьютер или обратитесь в поддержку.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+TEST(Cli, ArgumentsThatAreNotUtf8AreRefused) {
+  AgentSandbox box;
+  auto r = box.run({"--id", "\xFF\xFE"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("UTF-8"), std::string::npos);
+}
+
+TEST(Cli, PasswordFromTheEnvironment) {
+  AgentSandbox box;
+  box.env("TANDRO_PASSWORD", "очень-секретно");
+  auto r = box.run({"--set-password"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The test build keeps the machine-wide data directory relative to the working directory.
+  const auto file = box.dir() / "tandro-machine-wide" / "tandro.secret";
+  EXPECT_NE(r.out.find("[secret] файл пароля: " + file.string() + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("очень-секретно"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(box.run({"--password-status"}).out, "[secret] постоянный пароль ЗАДАН\n");
+  EXPECT_EQ(box.run({"--clear-password"}).out,
+            "[secret] постоянный пароль снят: подключение снова только с кодом и подтверждением\n");
+  EXPECT_EQ(box.run({"--clear-password"}).out, "[secret] постоянного пароля и так не было\n");
+}
+
+TEST(Cli, PasswordFallsBackToHomeWhenMachineWideIsNotWritable) {
+  AgentSandbox box;
+  put(box.dir() / "tandro-machine-wide", "a file, not a folder");
+  box.env("TANDRO_PASSWORD", "12345678");
+  ASSERT_EQ(box.run({"--set-password"}).status, 0);
+  EXPECT_TRUE(std::filesystem::exists(box.home() / "Library/Application Support/Tandro/tandro.secret"));
+}
+
+TEST(Cli, EmptyPasswordVariableWithoutTerminalFails) {
+  AgentSandbox box;
+  box.env("TANDRO_PASSWORD", "");
+  // setsid: no controlling terminal to ask on.
+  auto r = process::run("setsid", {"-w", "env", "-C", box.dir().string(), "HOME=" + box.home().string(),
+                                   "TANDRO_PASSWORD=", box.exe().string(), "--set-password"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 1);
+  EXPECT_TRUE(r->err.starts_with("Error: прочитать ввод: ")) << r->err;
+}
+
+// Drives the two prompts through a pseudo-terminal, as a person would type.
+struct PtyRun {
+  int status = -1;
+  std::string screen;
+};
+PtyRun run_on_pty(const AgentSandbox& box, const std::string& first, const std::string& second) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::chdir(box.dir().c_str());
+    ::setenv("HOME", box.home().c_str(), 1);
+    ::unsetenv("TANDRO_PASSWORD");
+    ::execl(box.exe().c_str(), box.exe().c_str(), "--set-password", nullptr);
+    ::_exit(127);
+  }
+  PtyRun out;
+  auto read_until = [&](const std::string& text) {
+    char buf[512];
+    while (out.screen.find(text) == std::string::npos) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return;
+      out.screen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  read_until("Новый постоянный пароль: ");
+  (void)!::write(master, (first + "\n").data(), first.size() + 1);
+  read_until("Повторите: ");
+  (void)!::write(master, (second + "\n").data(), second.size() + 1);
+  read_until("\n[secret]");  // the report or nothing, until the child ends
+  int st;
+  ::waitpid(pid, &st, 0);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(master, buf, sizeof buf)) > 0) out.screen.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+TEST(Cli, PasswordPromptsWithoutEcho) {
+  AgentSandbox box;
+  auto ok = run_on_pty(box, "пароль-по-тty", "пароль-по-тty");
+  EXPECT_EQ(ok.status, 0) << ok.screen;
+  EXPECT_EQ(ok.screen.find("пароль-по-тty"), std::string::npos) << "echoed: " << ok.screen;
+  const auto file = box.dir() / "tandro-machine-wide" / "tandro.secret";
+  const std::string before = AgentSandbox::read(file);
+  ASSERT_FALSE(before.empty());
+
+  auto differ = run_on_pty(box, "первый-пароль", "второй-пароль");
+  EXPECT_EQ(differ.status, 1);
+  EXPECT_NE(differ.screen.find("Error: пароли не совпали"), std::string::npos) << differ.screen;
+  EXPECT_EQ(AgentSandbox::read(file), before);  // the earlier record stays
+}
+
+}  // namespace
+}  // namespace tandro
