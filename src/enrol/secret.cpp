@@ -183,13 +183,19 @@ Result<std::string> ask_secret(std::string_view prompt) {
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  if (::write(fd, prompt.data(), prompt.size()) < 0) return failed(errno);
+  // Echo goes off before the prompt appears, and without flushing, so that
+  // nothing typed right after the prompt is echoed or lost.
   termios old{};
   if (::tcgetattr(fd, &old) != 0) return failed(errno);
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
-  if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return failed(errno);
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return failed(errno);
+  if (::write(fd, prompt.data(), prompt.size()) < 0) {
+    int e = errno;
+    ::tcsetattr(fd, TCSANOW, &old);
+    return failed(e);
+  }
 
   std::string line;
   int err = 0;
@@ -204,7 +210,7 @@ Result<std::string> ask_secret(std::string_view prompt) {
     if (n == 0 || c == '\n') break;
     line.push_back(c);
   }
-  ::tcsetattr(fd, TCSAFLUSH, &old);
+  ::tcsetattr(fd, TCSANOW, &old);
   if (err != 0) return failed(err);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +144,8 @@ PtyRun run_on_pty(const AgentSandbox& box, const std::string& first, const std::
   auto read_until = [&](const std::string& text) {
     char buf[512];
     while (out.screen.find(text) == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;  // the agent stopped talking
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) return;
       out.screen.append(buf, static_cast<size_t>(n));
@@ -153,13 +156,16 @@ PtyRun run_on_pty(const AgentSandbox& box, const std::string& first, const std::
   read_until("Повторите: ");
   (void)!::write(master, (second + "\n").data(), second.size() + 1);
   read_until("\n[secret]");  // the report or nothing, until the child ends
-  int st;
-  ::waitpid(pid, &st, 0);
+  auto status = AgentSandbox::wait_exit(pid, std::chrono::seconds(20));
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   char buf[512];
   ssize_t n;
   while ((n = ::read(master, buf, sizeof buf)) > 0) out.screen.append(buf, static_cast<size_t>(n));
   ::close(master);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  out.status = status.value_or(-1);
   return out;
 }
 
