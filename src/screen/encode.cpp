@@ -195,29 +195,55 @@ Result<std::span<const uint8_t>> encode_png(const uint8_t* first, size_t stride,
   return std::span<const uint8_t>(t_png);
 }
 
-}  // namespace
-
-Result<std::vector<uint8_t>> encode_rect(std::span<const uint8_t> rgb, uint32_t frame_width,
-                                         capture::Rect rect) {
+// The rectangle's first byte, once it is known to be encodable and inside the frame.
+Result<const uint8_t*> locate(std::span<const uint8_t> rgb, uint32_t frame_width, capture::Rect rect) {
   if (rect.w == 0 || rect.h == 0 || rect.w > kMaxSide || rect.h > kMaxSide) {
     return fail("недопустимый размер прямоугольника {}x{}", rect.w, rect.h);
   }
   // Callers keep the rectangle inside the frame; a stray one is refused
   // rather than read past the buffer.
-  const size_t stride = size_t{frame_width} * 3;
+  const uint64_t stride = uint64_t{frame_width} * 3;
   const uint64_t end = (uint64_t{rect.y} + rect.h - 1) * stride + (uint64_t{rect.x} + rect.w) * 3;
   if (uint64_t{rect.x} + rect.w > frame_width || end > rgb.size()) {
     return fail("прямоугольник {}x{} на {},{} за пределами кадра", rect.w, rect.h, rect.x, rect.y);
   }
-  const uint8_t* first = rgb.data() + (size_t{rect.y} * frame_width + rect.x) * 3;
+  return rgb.data() + (size_t{rect.y} * frame_width + rect.x) * 3;
+}
 
-  auto jpeg = encode_jpeg(first, stride, rect.w, rect.h);
+std::vector<uint8_t> copy_of(std::span<const uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_rect(std::span<const uint8_t> rgb, uint32_t frame_width,
+                                         capture::Rect rect) {
+  auto first = locate(rgb, frame_width, rect);
+  if (!first) return fail_with(first.error());
+  const size_t stride = size_t{frame_width} * 3;
+  auto jpeg = encode_jpeg(*first, stride, rect.w, rect.h);
   if (!jpeg) return fail_with(jpeg.error());
   if (uint64_t{rect.w} * rect.h <= kPngMaxPixels) {
-    auto png = encode_png(first, stride, rect.w, rect.h);  // a failure just leaves the JPEG
-    if (png && png->size() < jpeg->size()) return std::vector<uint8_t>(png->begin(), png->end());
+    auto png = encode_png(*first, stride, rect.w, rect.h);  // a failure just leaves the JPEG
+    if (png && png->size() < jpeg->size()) return copy_of(*png);
   }
-  return std::vector<uint8_t>(jpeg->begin(), jpeg->end());
+  return copy_of(*jpeg);
+}
+
+Result<std::vector<uint8_t>> encode_rect_jpeg(std::span<const uint8_t> rgb, uint32_t frame_width,
+                                              capture::Rect rect) {
+  auto first = locate(rgb, frame_width, rect);
+  if (!first) return fail_with(first.error());
+  auto jpeg = encode_jpeg(*first, size_t{frame_width} * 3, rect.w, rect.h);
+  if (!jpeg) return fail_with(jpeg.error());
+  return copy_of(*jpeg);
+}
+
+Result<std::vector<uint8_t>> encode_rect_png(std::span<const uint8_t> rgb, uint32_t frame_width,
+                                             capture::Rect rect) {
+  auto first = locate(rgb, frame_width, rect);
+  if (!first) return fail_with(first.error());
+  auto png = encode_png(*first, size_t{frame_width} * 3, rect.w, rect.h);
+  if (!png) return fail_with(png.error());
+  return copy_of(*png);
 }
 
 }  // namespace tandro

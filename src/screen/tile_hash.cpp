@@ -100,71 +100,98 @@ TANDRO_AVX512 inline void transpose8(const __m512i (&in)[8], __m512i (&out)[8]) 
   out[7] = _mm512_permutex2var_epi64(u3, half_hi, u7);
 }
 
-// Up to 8 * V tiles (more than 8 * (V - 1)): lane i of register v carries the
-// chain of tile 8v + i. Each 64-byte third of a tile row is loaded per tile
-// and transposed, so that one register then holds the same eight bytes of
-// eight tiles; the bytes are fed one at a time with shift, xor-and-mask, and
-// a 64-bit multiply. V registers of chains hide the multiply's latency.
+// Feeds the transposed 64-byte thirds t[v][0..7] into the chains s[v]: each
+// register of t holds the same eight bytes of eight tiles, one per lane;
+// byte b goes in with shift, xor-and-mask, and a 64-bit multiply. The V
+// registers of chains interleave to hide the multiply's latency.
+template <int V>
+TANDRO_AVX512 inline void feed(__m512i (&s)[V], const __m512i (&t)[V][8]) {
+  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
+  const __m512i low_byte = _mm512_set1_epi64(0xff);
+#pragma GCC unroll 1
+  for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) {
+        // 0x78: s ^ (bytes & 0xff)
+        __m512i x = _mm512_ternarylogic_epi64(s[v], _mm512_srli_epi64(t[v][j], 8 * b), low_byte, 0x78);
+        s[v] = _mm512_mullo_epi64(x, prime);
+      }
+    }
+  }
+}
+
+TANDRO_AVX512 inline __m512i finish8(__m512i h) {
+  __mmask8 zero = _mm512_cmpeq_epi64_mask(h, _mm512_setzero_si512());
+  return _mm512_mask_mov_epi64(h, zero, _mm512_set1_epi64(1));
+}
+
+// 8 * (V - 1) < count <= 8 * V tiles, count >= 8: lane i of register v
+// carries the chain of tile start[v] + i, where the last register starts
+// early enough to end at the last tile (it may repeat tiles of the one
+// before it, which only rewrites the same hashes). Every lane reads a real
+// tile, so the loads need no masks and use fixed displacements.
 template <int V>
 TANDRO_AVX512 void hash_group_avx512(const uint8_t* first, size_t stride, uint32_t rows,
                                      uint32_t count, uint64_t* out) {
-  const __m512i prime = _mm512_set1_epi64(static_cast<long long>(kFnvPrime));
-  const __m512i low_byte = _mm512_set1_epi64(0xff);
+  const uint8_t* base[V];
+  uint32_t start[V];
   __m512i s[V];
-  __mmask8 load_mask[V][8];
-  size_t offset[V][8];
 #pragma GCC unroll 4
   for (int v = 0; v < V; ++v) {
+    start[v] = std::min<uint32_t>(8 * v, count - 8);
+    base[v] = first + size_t{start[v]} * kTileRowBytes;
     s[v] = _mm512_set1_epi64(static_cast<long long>(kFnvBasis));
-    for (int i = 0; i < 8; ++i) {
-      uint32_t tile = 8 * v + i;
-      bool present = tile < count;
-      load_mask[v][i] = present ? 0xff : 0;
-      offset[v][i] = present ? size_t{tile} * kTileRowBytes : 0;  // absent lanes read nothing
-    }
   }
   for (uint32_t r = 0; r < rows; ++r) {
-    const uint8_t* row = first + r * stride;
+    const size_t row = r * stride;
+#pragma GCC unroll 1
     for (int third = 0; third < 3; ++third) {
       __m512i t[V][8];
 #pragma GCC unroll 4
       for (int v = 0; v < V; ++v) {
         __m512i in[8];
 #pragma GCC unroll 8
-        for (int i = 0; i < 8; ++i) {
-          in[i] = _mm512_maskz_loadu_epi64(load_mask[v][i], row + offset[v][i] + third * 64);
-        }
+        for (int i = 0; i < 8; ++i) in[i] = _mm512_loadu_si512(base[v] + row + i * kTileRowBytes + third * 64);
         transpose8(in, t[v]);
       }
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) {
-#pragma GCC unroll 8
-        for (int b = 0; b < 8; ++b) {
-#pragma GCC unroll 4
-          for (int v = 0; v < V; ++v) {
-            // 0x78: s ^ (bytes & 0xff)
-            __m512i x = _mm512_ternarylogic_epi64(s[v], _mm512_srli_epi64(t[v][j], 8 * b),
-                                                  low_byte, 0x78);
-            s[v] = _mm512_mullo_epi64(x, prime);
-          }
-        }
-      }
+      feed<V>(s, t);
     }
   }
-  const __m512i one = _mm512_set1_epi64(1);
 #pragma GCC unroll 4
-  for (int v = 0; v < V; ++v) {
-    __mmask8 zero = _mm512_cmpeq_epi64_mask(s[v], _mm512_setzero_si512());
-    __m512i h = _mm512_mask_mov_epi64(s[v], zero, one);
-    uint32_t lanes = std::min<uint32_t>(count - 8 * v, 8);
-    _mm512_mask_storeu_epi64(out + 8 * v, static_cast<__mmask8>((1u << lanes) - 1), h);
+  for (int v = 0; v < V; ++v) _mm512_storeu_si512(out + start[v], finish8(s[v]));
+}
+
+// Fewer than 8 tiles: one register, absent lanes masked off (they read nothing).
+TANDRO_AVX512 void hash_few_avx512(const uint8_t* first, size_t stride, uint32_t rows,
+                                   uint32_t count, uint64_t* out) {
+  __m512i s[1] = {_mm512_set1_epi64(static_cast<long long>(kFnvBasis))};
+  __mmask8 present[8];
+  size_t offset[8];
+  for (uint32_t i = 0; i < 8; ++i) {
+    present[i] = i < count ? 0xff : 0;
+    offset[i] = i < count ? size_t{i} * kTileRowBytes : 0;
   }
+  for (uint32_t r = 0; r < rows; ++r) {
+    const uint8_t* row = first + r * stride;
+    for (int third = 0; third < 3; ++third) {
+      __m512i in[8], t[1][8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) in[i] = _mm512_maskz_loadu_epi64(present[i], row + offset[i] + third * 64);
+      transpose8(in, t[0]);
+      feed<1>(s, t);
+    }
+  }
+  _mm512_mask_storeu_epi64(out, static_cast<__mmask8>((1u << count) - 1), finish8(s[0]));
 }
 
 TANDRO_AVX512 void hash_avx512(const uint8_t* first, size_t stride, uint32_t rows, uint32_t count,
                                uint64_t* out) {
+  if (count < 8) return hash_few_avx512(first, stride, rows, count, out);
   while (count > 0) {
-    uint32_t n = std::min<uint32_t>(count, 32);
+    // Groups of 32; a remainder below 8 joins the group before it.
+    uint32_t n = count <= 32 ? count : count - 32 < 8 ? count - 8 : 32;
     switch ((n + 7) / 8) {
       case 4: hash_group_avx512<4>(first, stride, rows, n, out); break;
       case 3: hash_group_avx512<3>(first, stride, rows, n, out); break;
