@@ -17,4 +17,11 @@ namespace tandro {
 Result<std::vector<uint8_t>> encode_rect(std::span<const uint8_t> rgb, uint32_t frame_width,
                                          capture::Rect rect);
 
+// The two formats on their own, same arguments and checks (the PNG one for
+// any size): for measuring and comparing them.
+Result<std::vector<uint8_t>> encode_rect_jpeg(std::span<const uint8_t> rgb, uint32_t frame_width,
+                                              capture::Rect rect);
+Result<std::vector<uint8_t>> encode_rect_png(std::span<const uint8_t> rgb, uint32_t frame_width,
+                                             capture::Rect rect);
+
 }  // namespace tandro

@@ -1,0 +1,130 @@
+// Display capture: the MIT-SHM grab of a 1920x1080 screen, the B,G,R,A to
+// packed RGB conversion, and the grabs DAMAGE makes cheap (nothing changed,
+// one tile changed). Runs against $DISPLAY, or a private Xvfb when it is
+// unset; the full-copy figures always use a private Xvfb without DAMAGE,
+// where every grab copies the whole screen. The X benchmarks report wall
+// time: the copying is done by the X server, not by this process.
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "../tests/integration/x_client.h"
+#include "../tests/integration/xvfb.h"
+#include "platform/platform.h"
+#include "screen/capture.h"
+
+namespace tandro {
+namespace {
+
+struct Servers {
+  std::optional<test::Xvfb> own;        // when $DISPLAY was unset
+  std::optional<test::Xvfb> no_damage;  // every grab copies everything
+  std::string display, full_display;
+
+  static Servers& get() {
+    static Servers s = [] {
+      Servers s;
+      if (const char* d = std::getenv("DISPLAY"); d && *d) {
+        s.display = d;
+      } else if (auto x = test::Xvfb::start()) {
+        s.own.emplace(std::move(*x));
+        s.display = s.own->display();
+      }
+      if (auto x = test::Xvfb::start({.extra = {"-extension", "DAMAGE"}})) {
+        s.no_damage.emplace(std::move(*x));
+        s.full_display = s.no_damage->display();
+      }
+      return s;
+    }();
+    return s;
+  }
+};
+
+void BM_BgraToRgb_1920x1080(benchmark::State& state) {
+  const uint32_t w = 1920, h = 1080;
+  std::vector<uint8_t> bgra(size_t{w} * h * 4), rgb(size_t{w} * h * 3);
+  for (size_t i = 0; i < bgra.size(); ++i) bgra[i] = uint8_t(i * 31);
+  for (auto _ : state) {
+    capture::bgra_to_rgb(bgra.data(), w * 4, {0, 0, w, h}, rgb.data(), w);
+    benchmark::DoNotOptimize(rgb.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bgra.size()));
+}
+BENCHMARK(BM_BgraToRgb_1920x1080)->Unit(benchmark::kMicrosecond);
+
+// The backend's grab alone: XShmGetImage of the whole screen.
+void BM_GrabShmWholeScreen(benchmark::State& state) {
+  auto& s = Servers::get();
+  if (s.full_display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(s.full_display);
+  auto g = platform::open_grabber(platform::main_display());
+  if (!g) return state.SkipWithError(g.error().with_causes().c_str());
+  for (auto _ : state) {
+    auto image = platform::grab(**g);
+    if (!image || image->unchanged) return state.SkipWithError("grab failed or skipped the copy");
+    benchmark::DoNotOptimize(image->bytes.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 1920 * 1080 * 4);
+}
+BENCHMARK(BM_GrabShmWholeScreen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A whole frame through the capturer: grab plus conversion.
+void BM_CaptureWholeScreen(benchmark::State& state) {
+  auto& s = Servers::get();
+  if (s.full_display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(s.full_display);
+  auto cap = capture::Capturer::открыть_монитор(255);
+  if (!cap) return state.SkipWithError(cap.error().with_causes().c_str());
+  for (auto _ : state) {
+    if (!cap->снять()) return state.SkipWithError("grab failed");
+    benchmark::DoNotOptimize(cap->rgb.data());
+  }
+}
+BENCHMARK(BM_CaptureWholeScreen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Nothing changed: DAMAGE says so and nothing is copied or converted.
+void BM_CaptureUnchanged(benchmark::State& state) {
+  auto& s = Servers::get();
+  if (s.display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(s.display);
+  auto cap = capture::Capturer::открыть_монитор(255);
+  if (!cap) return state.SkipWithError(cap.error().with_causes().c_str());
+  int64_t unchanged = 0;
+  for (auto _ : state) {
+    if (!cap->снять()) return state.SkipWithError("grab failed");
+    unchanged += cap->unchanged;
+  }
+  state.counters["unchanged"] = benchmark::Counter(double(unchanged) / double(state.iterations()));
+}
+BENCHMARK(BM_CaptureUnchanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One 64x64 tile drawn between grabs (drawing not timed): the grab copies the
+// rows DAMAGE names and converts the damaged rectangle only.
+void BM_CaptureOneTileChanged(benchmark::State& state) {
+  auto& s = Servers::get();
+  if (s.display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(s.display);
+  test::XClient c(s.display);
+  if (!c.dpy) return state.SkipWithError("no X connection");
+  Window w = c.cover(0, 0, 1920, 1080);
+  auto cap = capture::Capturer::открыть_монитор(255);
+  if (!cap) return state.SkipWithError(cap.error().with_causes().c_str());
+  uint64_t i = 0, dirty = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    c.fill(w, int((i * 64) % 1856), int((i * 64 / 1856 * 64) % 1016), 64, 64, (i * 0x10203) & 0xFFFFFF);
+    ++i;
+    state.ResumeTiming();
+    if (!cap->снять()) return state.SkipWithError("grab failed");
+    for (const auto& r : cap->changes.dirty) dirty += uint64_t{r.w} * r.h;
+  }
+  state.counters["dirty_px"] = benchmark::Counter(double(dirty) / double(state.iterations()));
+}
+BENCHMARK(BM_CaptureOneTileChanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tandro
