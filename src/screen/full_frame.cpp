@@ -1,6 +1,7 @@
 // Full-screen records, kept apart from screen.cpp because they need the
 // encoder: code that only publishes does not pull it in.
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
@@ -37,14 +38,15 @@ std::vector<Bytes> full_frame(FrameView frame) {
 
 asio::awaitable<std::optional<Bytes>> full_message(Screen snapshot, asio::any_io_executor blocking) {
   if (snapshot.rgb.empty()) co_return std::nullopt;
-  co_return co_await asio::co_spawn(
-      blocking,
-      [snap = std::move(snapshot)]() -> asio::awaitable<std::optional<Bytes>> {
-        auto record = full_record(snap.rgb, snap.width, snap.height);
-        if (!record) co_return std::nullopt;
-        co_return std::move(*record);
-      },
-      asio::use_awaitable);
+  // Hop onto the blocking pool for the encoding and back again. (A lambda
+  // coroutine with captures, co_spawned and awaited, double-destroys its
+  // captures under GCC 12.)
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(blocking, asio::use_awaitable);
+  auto record = full_record(snapshot.rgb, snapshot.width, snapshot.height);
+  co_await asio::post(home, asio::use_awaitable);
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
 }
 
 }  // namespace tandro
