@@ -8,13 +8,26 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "places/health.h"
+#include "screen/budget.h"
+#include "screen/frame_bus.h"
+#include "screen/screen.h"
 
 namespace tandro {
 
 inline constexpr uint8_t kNoMonitor = 255;
 
 struct AppState {
+  // The last published picture, and every outgoing binary message.
+  std::shared_ptr<SharedScreen> screen = std::make_shared<SharedScreen>();
+  FrameBus bus;
+
+  // Encoding of full pictures for new viewers happens here, never on the
+  // async runtime's own threads.
+  std::shared_ptr<boost::asio::thread_pool> blocking = std::make_shared<boost::asio::thread_pool>(2);
+
   template <typename T>
   using Shared = std::shared_ptr<std::atomic<T>>;
 
@@ -31,6 +44,7 @@ struct AppState {
   // The one-time access code of this process. Never logged.
   std::shared_ptr<const std::string> code;
 
+  Budget budget = Budget::create();
   Health health = Health::create();
   bool consent_disabled = false;
 };
