@@ -1,0 +1,408 @@
+#include "screen/capture_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/ostream.h>
+
+#include "commands/input.h"
+#include "core/log.h"
+#include "screen/capture.h"
+#include "screen/encode.h"
+#include "screen/motion.h"
+#include "screen/records.h"
+#include "screen/screen.h"
+#include "screen/tiles.h"
+
+namespace tandro {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kCyclePeriod = milliseconds(66);
+constexpr auto kIdlePoll = milliseconds(100);
+constexpr auto kNoticeEvery = seconds(5);
+constexpr auto kBudgetWindow = seconds(2);
+constexpr auto kStatsEvery = seconds(1);
+constexpr auto kBudgetLogEvery = seconds(5);
+constexpr size_t kBackPressure = 4;
+constexpr size_t kMaxRects = 33;
+constexpr uint32_t kRecoverAfter = 6;
+constexpr uint32_t kTile = 64;
+
+uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(b - a).count());
+}
+
+// Sleeps unless asked to stop; true when the loop should go on.
+bool nap(std::stop_token& stop, Clock::duration d) {
+  const auto end = Clock::now() + d;
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, milliseconds(50)));
+  }
+  return false;
+}
+
+std::string area_text(const platform::Bounds& b, std::string_view word) {
+  return fmt::format("{}x{} {} {},{}", b.width, b.height, word, b.x, b.y);
+}
+
+capture::Rect whole(const capture::Capturer& c) { return {0, 0, c.width, c.height}; }
+
+FrameView view(const capture::Capturer& c) { return {c.rgb, c.width, c.height}; }
+
+// The bounding box of the changed tiles, clipped to the frame: everything the
+// snapshot needs to take from this frame.
+capture::Rect changed_box(const std::vector<tiles::TileChange>& changes, const capture::Capturer& c) {
+  uint32_t c0 = UINT32_MAX, r0 = UINT32_MAX, c1 = 0, r1 = 0;
+  for (const auto& t : changes) {
+    c0 = std::min(c0, t.col), r0 = std::min(r0, t.row);
+    c1 = std::max(c1, t.col), r1 = std::max(r1, t.row);
+  }
+  const uint32_t x = c0 * kTile, y = r0 * kTile;
+  return {x, y, std::min((c1 + 1) * kTile, c.width) - x, std::min((r1 + 1) * kTile, c.height) - y};
+}
+
+struct Run {
+  Run(const AppState& state, std::stop_token token) : s(state), stop(std::move(token)) {}
+
+  const AppState& s;
+  std::stop_token stop;
+
+  capture::Capturer cap;
+  tiles::TileMap map;
+  tiles::TileCache cache;
+  motion::Motion motion;
+  uint32_t failures = 0;
+  bool had_motion = false;
+
+  uint64_t window_bytes = 0;
+  uint32_t cycles_with_output = 0;
+  Clock::time_point last_notice = Clock::now() - seconds(60);
+  Clock::time_point last_tempo{}, last_motion_log{}, last_budget_log{}, last_stats{}, window_start{};
+  uint64_t logged_bandwidth = 0;
+
+  // Reused every cycle so that a steady cycle allocates only its message.
+  std::vector<tiles::TileChange> changes;
+  std::vector<tiles::TileChange> kept;
+  std::vector<capture::Rect> rects;
+  Bytes message;
+
+  size_t publish_records(std::span<const Bytes> records, capture::Rect rect) {
+    return publish(*s.screen, s.bus, view(cap), rect, records);
+  }
+
+  // The whole frame as one full record; zero bytes when it did not encode.
+  size_t publish_full() { return publish_records(full_frame(view(cap)), whole(cap)); }
+
+  void note_to_operator(std::string_view text) { send_frame(s.bus, pack_file(2, text)); }
+
+  void fresh_map() {
+    map = tiles::TileMap::create(cap.width, cap.height);
+    cache.clear();
+  }
+
+  Result<void> start() {
+    auto opened = capture::Capturer::открыть_монитор(s.selected_monitor->load());
+    if (!opened) return fail_with(opened.error());
+    cap = std::move(*opened);
+
+    const size_t active = capture::активные().size();
+    s.shown_monitor->store(active < 2 ? kNoMonitor : cap.index);
+    s.selected_monitor->store(cap.index);
+
+    input::set_area(platform::display_bounds(cap.display));
+    const input::Area a = input::area().value_or(input::Area{});
+    const platform::Bounds read_back{double(a.x), double(a.y), double(a.width), double(a.height)};
+    const std::string shown = area_text(platform::display_bounds(cap.display), "на");
+    log::out("capture", "виртуальный стол {}x{} от {},{}; показываем {}", a.width, a.height, a.x, a.y, shown);
+    s.health.with([&](HealthData& h) {
+      h.virtual_area = area_text(read_back, "от");
+      h.area = shown;
+    });
+
+    log::out("capture", "экран {}x{} через {}", cap.width, cap.height, kCaptureSource);
+    const auto monitors = capture::мониторы();
+    for (const auto& m : monitors) {
+      log::out("capture", "монитор {}: {}x{}{}{}", m.index, m.width, m.height, m.primary ? ", основной" : "",
+               active >= 2 && m.index == cap.index ? " ← снимаем" : "");
+    }
+    if (monitors.empty()) log::out("capture", "мониторы не перечислены (запасной путь GDI — только основной экран)");
+    s.health.with([&](HealthData& h) {
+      h.source = std::string(kCaptureSource);
+      h.screen_width = cap.width;
+      h.screen_height = cap.height;
+    });
+
+    fresh_map();
+    motion = motion::Motion::create(map.cols, map.rows);
+
+    if (auto g = cap.снять(); !g) return fail_with(g.error());
+    std::fill(map.hashes.begin(), map.hashes.end(), 0);
+    const capture::Rect all = whole(cap);
+    map.diff(cap.rgb, std::span(&all, 1), changes);
+    publish_full();
+    log::out("capture", "первый кадр снят");
+
+    const auto now = Clock::now();
+    last_stats = window_start = now;
+    logged_bandwidth = s.budget->bandwidth.load();
+    return {};
+  }
+
+  // After a size change or a recovered grab: a new map and a full picture.
+  size_t reinitialise_and_send() {
+    fresh_map();
+    const capture::Rect all = whole(cap);
+    map.diff(cap.rgb, std::span(&all, 1), changes);
+    return publish_full();
+  }
+
+  // Step 5: the operator asked for the whole picture again.
+  size_t refresh() {
+    cache.clear();
+    std::fill(map.hashes.begin(), map.hashes.end(), 0);
+    motion.reset();
+    const auto now = Clock::now();
+    if (auto g = cap.снять(); !g) {
+      const std::string why = g.error().with_causes();
+      log::err("capture", "не снял экран целиком по просьбе оператора: {}", why);
+      s.health.note_error(fmt::format("не снял экран по просьбе оператора: {}", why));
+      if (now - last_notice >= kNoticeEvery) {
+        last_notice = now;
+        note_to_operator("Не удаётся снять экран этой машины");
+      }
+      return 0;
+    }
+    const capture::Rect all = whole(cap);
+    map.diff(cap.rgb, std::span(&all, 1), changes);
+    const size_t bytes = publish_full();
+    if (bytes == 0 && now - last_notice >= kNoticeEvery) {
+      last_notice = now;
+      log::err("capture", "экран снят, но кадр наружу не ушёл");
+      s.health.note_error("экран снят, но кадр не закодировался");
+      note_to_operator("Экран этой машины не удаётся передать");
+    }
+    return bytes;
+  }
+
+  // Grab failure: back off, retry, and after six failures in a row reopen.
+  size_t grab_failed(const Error& error) {
+    if (failures == 0) log::err("capture", "{}", error.with_causes());
+    const uint32_t n = ++failures;
+    if (!nap(stop, milliseconds(200u << std::min(n, 5u)))) return 0;
+    if (n >= kRecoverAfter) {
+      log::err("capture", "дупликация не вернулась, ухожу на GDI");
+    } else if (!cap.снять()) {
+      return 0;
+    }
+    size_t bytes = 0;
+    fresh_map();
+    if (auto g = cap.снять(); !g) {
+      log::err("capture", "захват открылся, но экран не снялся: {}", g.error().with_causes());
+    } else {
+      bytes = reinitialise_and_send();
+      log::out("capture", "захват восстановлен: {}", kCaptureSource);
+    }
+    failures = 0;
+    return bytes;
+  }
+
+  void log_motion(bool has_region, Clock::time_point now) {
+    if (now - last_motion_log < seconds(1)) return;
+    const uint32_t hot = motion.hot_count();
+    if (hot == 0) return;
+    last_motion_log = now;
+    if (has_region) {
+      log::out("motion", "горячих {}, изменилось {}", hot, changes.size());
+      return;
+    }
+    const auto blob = motion.largest_blob(motion::kHot);
+    const uint32_t bw = blob ? blob->box_cols() : 0, bh = blob ? blob->box_rows() : 0;
+    const double density = static_cast<double>(hot) / (static_cast<double>(bw) * bh);
+    log::out("motion", "горячих {}, области нет: крупнейшее пятно {} тайлов, рамка {}x{}, плотность {:.2} (нужно {} и {} тайлов)",
+             hot, hot, bw, bh, density, 0.3, motion::kMinTiles);
+  }
+
+  // Step 7.5: cached records, patches and stores, or one full picture.
+  size_t encode_and_publish(bool& whole_picture) {
+    message.clear();
+    kept.clear();
+    for (const auto& t : changes) {
+      std::optional<uint16_t> slot;
+      if (!cache.by_hash.empty()) slot = cache.lookup(t.hash);
+      if (slot) {
+        append_cached(message, static_cast<uint16_t>(t.col * kTile), static_cast<uint16_t>(t.row * kTile), *slot);
+      } else {
+        kept.push_back(t);
+      }
+    }
+    std::fill(map.dirty.begin(), map.dirty.end(), 0);
+    for (const auto& t : kept) map.dirty[size_t(t.row) * map.cols + t.col] = 1;
+    map.dirty_rects(rects);
+
+    uint64_t area = 0;
+    for (const auto& r : rects) area += uint64_t(r.w) * r.h;
+    if (2 * area > uint64_t(cap.width) * cap.height || rects.size() >= kMaxRects) {
+      whole_picture = true;
+      return publish_full();
+    }
+    for (const auto& r : rects) {
+      auto image = encode_rect(cap.rgb, cap.width, r);
+      if (!image) {
+        log::err("capture", "не закодировал {}: {}", fmt::streamed(r), image.error().with_causes());
+        continue;
+      }
+      append_patch(message, static_cast<uint16_t>(r.x), static_cast<uint16_t>(r.y), static_cast<uint16_t>(r.w),
+                   static_cast<uint16_t>(r.h), *image);
+    }
+    for (const auto& t : kept) {
+      const uint16_t slot = cache.store(t.hash);
+      append_store(message, static_cast<uint16_t>(t.col * kTile), static_cast<uint16_t>(t.row * kTile), slot);
+    }
+    return publish(*s.screen, s.bus, view(cap), changed_box(changes, cap), std::move(message));
+  }
+
+  // Steps 6 and 7: the ordinary grab and what follows it.
+  size_t grab_and_send() {
+    const auto before = Clock::now();
+    if (auto g = cap.снять(); !g) return grab_failed(g.error());
+    if (cap.width != map.width || cap.height != map.height) return reinitialise_and_send();
+
+    const auto grabbed = Clock::now();
+    // Only the damaged tiles can have changed; the result is the same as a
+    // whole-frame diff.
+    map.diff_damaged(cap.rgb, cap.changes.dirty, changes);
+    const auto diffed = Clock::now();
+
+    motion.warm(changes);
+    const auto region = motion.region();
+    log_motion(region.has_value(), diffed);
+    if (region && !had_motion) {
+      log::out("motion", "движение в области {}x{} на {},{}", cap.width & ~1u, cap.height & ~1u, 0, 0);
+    } else if (!region && had_motion) {
+      log::out("motion", "движение прекратилось");
+    }
+    had_motion = region.has_value();
+    if (region && s.viewer_decodes_video->load()) {
+      log::err("video", "кодировщик не открылся: кодировщик H.264 на этой платформе пока не поддержан");
+    }
+    const auto video_done = Clock::now();
+
+    size_t bytes = 0;
+    bool whole_picture = false;
+    if (!changes.empty()) bytes = encode_and_publish(whole_picture);
+    const auto sent = Clock::now();
+
+    if (sent - last_tempo >= seconds(1)) {
+      last_tempo = sent;
+      log::err("темп", "снял {} мс · сверил {} мс · видео {} мс · сжал+разослал {} мс · всего {} мс · тайлов {} · {} · байт {}",
+               ms_between(before, grabbed), ms_between(grabbed, diffed), ms_between(diffed, video_done),
+               ms_between(video_done, sent), ms_between(before, sent), changes.size(),
+               whole_picture ? "ЦЕЛИКОМ" : "заплатки", bytes);
+    }
+    return bytes;
+  }
+
+  // Steps 8 to 13, after the cycle's bytes are known.
+  void account(size_t cycle_bytes, Clock::time_point cycle_start) {
+    const auto now = Clock::now();
+    if (cycle_bytes != 0) {
+      s.health.with([&](HealthData& h) {
+        h.last_error.clear();
+        h.last_frame = now;
+      });
+      ++cycles_with_output;
+    }
+    window_bytes += cycle_bytes;
+    if (now - window_start >= kBudgetWindow) {
+      grow(s.budget, window_rate(window_bytes, ms_between(window_start, now)));
+      window_bytes = 0;
+      window_start = now;
+    }
+    if (now - last_stats >= kStatsEvery) {
+      last_stats = now;
+      const BudgetFigures f = collect(s.budget);
+      s.health.with([&](HealthData& h) {
+        h.budget_kb = f.bandwidth_kb;
+        h.fps = cycles_with_output;
+        h.path_direct_kb = f.direct_kb;
+        h.path_relay_kb = f.relay_kb;
+      });
+      cycles_with_output = 0;
+    }
+    if (now - last_budget_log >= kBudgetLogEvery) {
+      const uint64_t b = s.budget->bandwidth.load(), p = logged_bandwidth;
+      if (4 * b < 3 * p || 4 * p < 3 * b) {
+        last_budget_log = now;
+        log::out("budget", "полоса канала ~{} КБ/с (было {})", b / 1024, p / 1024);
+        logged_bandwidth = b;
+      }
+    }
+    if (s.bus.pending() >= kBackPressure) nap(stop, pace(s.budget, cycle_bytes));
+    const auto spent = Clock::now() - cycle_start;
+    if (spent < kCyclePeriod) nap(stop, kCyclePeriod - spent);
+  }
+
+  Error run() {
+    if (auto started = start(); !started) return started.error();
+    while (!stop.stop_requested()) {
+      if (s.secure_desktop->load() || (s.bus.subscriber_count() == 0 && !s.full_frame_requested->load())) {
+        nap(stop, kIdlePoll);
+        continue;
+      }
+      const uint8_t wanted = s.selected_monitor->load();
+      if (wanted != kNoMonitor && wanted != cap.index) {
+        if (capture::активные().size() >= 2) {
+          return Error(fmt::format("оператор выбрал монитор {} — переоткрываю захват", wanted));
+        }
+        log::err("capture", "переключить монитор нечем: снимаем через GDI, там только основной");
+        s.selected_monitor->store(cap.index);
+      }
+      const auto cycle_start = Clock::now();
+      size_t bytes = 0;
+      if (s.full_frame_requested->exchange(false)) bytes += refresh();
+      bytes += grab_and_send();
+      account(bytes, cycle_start);
+    }
+    return Error("остановлен");
+  }
+};
+
+}  // namespace
+
+Error capture_loop(const AppState& state, std::stop_token stop) {
+  Run run(state, stop);
+  return run.run();
+}
+
+void capture_supervisor(const AppState& state, std::stop_token stop) {
+  auto delay = seconds(1);
+  std::string last_text;
+  Clock::time_point printed_at{};
+  while (!stop.stop_requested()) {
+    const std::string text = capture_loop(state, stop).with_causes();
+    if (stop.stop_requested()) return;
+    const auto now = Clock::now();
+    if (text != last_text) {
+      log::err("capture", "поток захвата упал, поднимаю заново: {}", text);
+      last_text = text;
+      printed_at = now;
+    } else if (now - printed_at >= seconds(600)) {
+      log::err("capture", "всё ещё не снимается ({} попыток): {}", state.health.snapshot().falls + 1, text);
+      printed_at = now;
+    }
+    state.health.note_error(fmt::format("поток захвата упал: {}", text));
+    send_frame(state.bus, pack_file(2, fmt::format("Экран не снимается: {}", text)));
+    if (!nap(stop, delay)) return;
+    delay = std::min(delay * 2, std::chrono::duration_cast<seconds>(seconds(30)));
+    state.full_frame_requested->store(true);
+  }
+}
+
+}  // namespace tandro

@@ -1,0 +1,28 @@
+// The cursor loop: the pointer's position and shape, on an operating-system
+// thread of its own. Every 16 ms it reads where the pointer is and, only when
+// that changed, publishes a 6-byte pointer record; the shape (a PNG of at most
+// 128 x 128 pixels with its hot spot) goes once after start and again when the
+// operator asks for it.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+
+#include "core/app_state.h"
+#include "core/error.h"
+#include "platform/platform.h"
+#include "screen/records.h"
+
+namespace tandro {
+
+// Never returns unless stopped (tests stop it).
+void cursor_loop(const AppState& state, std::stop_token stop = {});
+
+// The shape record of a cursor image, or nothing when the image is empty, larger
+// than 128 x 128, or does not encode (which is logged).
+std::optional<Bytes> shape_record(const platform::CursorImage& image);
+
+// 8-bit RGBA as PNG with the encoder settings of the screen pictures.
+Result<Bytes> encode_png_rgba(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
+
+}  // namespace tandro

@@ -1,0 +1,239 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/input.h"
+#include "platform/fake/fake_platform.h"
+#include "record_decoder.h"
+#include "screen/capture_loop.h"
+
+namespace tandro {
+namespace {
+
+namespace fake = platform::fake;
+using namespace std::chrono_literals;
+
+// A desktop-like RGB picture: flat background with a few coloured blocks.
+struct Picture {
+  uint32_t w, h;
+  Bytes rgb;
+  Picture(uint32_t width, uint32_t height) : w(width), h(height), rgb(size_t(width) * height * 3) {
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) set(x, y, uint8_t(40 + (x / 64) * 20), uint8_t(90 + (y / 64) * 30), 200);
+  }
+  void set(uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+    p[0] = r, p[1] = g, p[2] = b;
+  }
+  void fill_tile(uint32_t col, uint32_t row, uint8_t r, uint8_t g, uint8_t b) {
+    for (uint32_t y = row * 64; y < std::min(h, row * 64 + 64); ++y)
+      for (uint32_t x = col * 64; x < std::min(w, col * 64 + 64); ++x) set(x, y, r, g, b);
+  }
+  // As the desktop hands it over: B, G, R, A rows with some padding.
+  fake::Frame frame() const {
+    fake::Frame f{w, h, size_t(w) * 4 + 16, {}};
+    f.bytes.assign(f.bytes_per_row * h, 0);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* s = &rgb[(size_t(y) * w + x) * 3];
+        uint8_t* d = &f.bytes[y * f.bytes_per_row + x * 4];
+        d[0] = s[2], d[1] = s[1], d[2] = s[0], d[3] = 255;
+      }
+    return f;
+  }
+};
+
+// Within the loss of JPEG at quality 60 on flat colours.
+::testing::AssertionResult close_to(const Bytes& got, const Bytes& want) {
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (std::abs(int(got[i]) - int(want[i])) > 8) {
+      return ::testing::AssertionFailure() << "byte " << i << ": " << int(got[i]) << " vs " << int(want[i]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class CaptureLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    input::clear_area();
+  }
+  void TearDown() override { loop.request_stop(); if (loop.joinable()) loop.join(); }
+
+  void one_display(const Picture& p) {
+    fake::set_displays({{7, {100, 50, double(p.w), double(p.h)}, p.w, p.h, {}, true}}, 7);
+    fake::set_frame(7, p.frame());
+  }
+  void start() {
+    loop = std::jthread([this](std::stop_token st) { capture_loop(state, st); });
+  }
+  // The next message that holds picture records.
+  std::vector<test::Record> next(Subscription& sub) {
+    for (;;) {
+      auto r = sub.receive_for(5s);
+      if (r.kind != Received::Kind::message) {
+        ADD_FAILURE() << "no message";
+        return {};
+      }
+      auto recs = test::decode_message(*r.message.bytes);
+      EXPECT_TRUE(recs);
+      EXPECT_TRUE(canvas.apply(*r.message.bytes));
+      if (recs && !recs->empty()) return *recs;
+    }
+  }
+  static std::vector<RecordKind> kinds(const std::vector<test::Record>& recs) {
+    std::vector<RecordKind> k;
+    for (const auto& r : recs) k.push_back(r.kind);
+    return k;
+  }
+
+  AppState state;
+  std::jthread loop;
+  test::Canvas canvas;
+};
+
+TEST_F(CaptureLoop, FirstPictureThenPatchesStoresAndCachedTiles) {
+  Picture p(640, 480);  // 10 x 8 tiles, the last row 32 pixels high
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+
+  auto first = next(sub);
+  ASSERT_EQ(kinds(first), std::vector{RecordKind::full});
+  EXPECT_TRUE(close_to(canvas.rgb, p.rgb));  // a large picture travels as JPEG
+  EXPECT_EQ(state.shown_monitor->load(), kNoMonitor);  // one display: nothing to switch
+  EXPECT_EQ(state.selected_monitor->load(), 0);
+  EXPECT_EQ(input::area(), (input::Area{100, 50, 640, 480}));
+
+  // A caret in one tile: on, off, on, off.
+  Picture on = p;
+  on.fill_tile(3, 2, 0, 0, 0);
+  fake::set_frame(7, on.frame());
+  auto m1 = next(sub);
+  EXPECT_EQ(kinds(m1), (std::vector{RecordKind::patch, RecordKind::store}));
+  EXPECT_TRUE(close_to(canvas.rgb, on.rgb));
+  fake::set_frame(7, p.frame());
+  EXPECT_EQ(kinds(next(sub)), (std::vector{RecordKind::patch, RecordKind::store}));
+  fake::set_frame(7, on.frame());
+  auto cached = next(sub);
+  EXPECT_EQ(kinds(cached), std::vector{RecordKind::cached});
+  EXPECT_EQ(cached[0].x, 192);
+  EXPECT_EQ(cached[0].y, 128);
+  EXPECT_TRUE(close_to(canvas.rgb, on.rgb));
+  fake::set_frame(7, p.frame());
+  EXPECT_EQ(kinds(next(sub)), std::vector{RecordKind::cached});
+  EXPECT_TRUE(close_to(canvas.rgb, p.rgb));
+
+  // 40 scattered one-tile changes: 33 or more rectangles, so one full picture.
+  Picture spots = p;
+  for (uint32_t i = 0; i < 40; ++i) spots.fill_tile((i * 2 + (i / 5) % 2) % 10, (i * 2) / 10, 255, uint8_t(i * 5), 0);
+  fake::set_frame(7, spots.frame());
+  EXPECT_EQ(kinds(next(sub)), std::vector{RecordKind::full});
+  EXPECT_TRUE(close_to(canvas.rgb, spots.rgb));
+
+  // The snapshot follows what was sent.
+  EXPECT_EQ(copy_snapshot(*state.screen).rgb, spots.rgb);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[capture] виртуальный стол 640x480 от 100,50; показываем 640x480 на 100,50\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[capture] экран 640x480 через CGDisplay (macOS)\n"), std::string::npos);
+  EXPECT_NE(out.find("[capture] монитор 0: 640x480, основной\n"), std::string::npos);
+  EXPECT_NE(out.find("[capture] первый кадр снят\n"), std::string::npos);
+  auto health = state.health.snapshot();
+  EXPECT_EQ(health.source, "CGDisplay (macOS)");
+  EXPECT_EQ(health.virtual_area, "640x480 от 100,50");
+  EXPECT_EQ(health.screen_width, 640u);
+  EXPECT_TRUE(health.last_frame.has_value());
+}
+
+TEST_F(CaptureLoop, NobodyWatchingMeansNoGrabsButARefreshStillSendsOnePicture) {
+  Picture p(128, 128);
+  one_display(p);
+  ::testing::internal::CaptureStdout();
+  start();
+  std::this_thread::sleep_for(400ms);  // the opening grabs, then idle
+  const int grabs = fake::grabs_made();
+  Picture changed = p;
+  changed.fill_tile(1, 1, 9, 9, 9);
+  fake::set_frame(7, changed.frame());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(fake::grabs_made(), grabs);
+  EXPECT_EQ(copy_snapshot(*state.screen).rgb, p.rgb);
+
+  // A refresh request alone makes one picture, which keeps the snapshot current.
+  state.full_frame_requested->store(true);
+  for (int i = 0; i < 100 && copy_snapshot(*state.screen).rgb != changed.rgb; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(copy_snapshot(*state.screen).rgb, changed.rgb);
+  EXPECT_FALSE(state.full_frame_requested->load());
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CaptureLoop, MonitorSwitchWithOneDisplayChangesNothing) {
+  Picture p(128, 128);
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStderr();
+  start();
+  next(sub);
+  state.selected_monitor->store(3);
+  for (int i = 0; i < 50 && state.selected_monitor->load() != 0; ++i) std::this_thread::sleep_for(20ms);
+  loop.request_stop();
+  loop.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.selected_monitor->load(), 0);
+  EXPECT_NE(err.find("[capture] переключить монитор нечем: снимаем через GDI, там только основной\n"), std::string::npos);
+}
+
+TEST_F(CaptureLoop, MonitorSwitchWithTwoDisplaysEndsTheRun) {
+  Picture a(128, 128), b(256, 128);
+  fake::set_displays({{1, {0, 0, 128, 128}, 128, 128, {}, true}, {2, {128, 0, 256, 128}, 256, 128, {}, true}}, 1);
+  fake::set_frame(1, a.frame());
+  fake::set_frame(2, b.frame());
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  Error ended;
+  loop = std::jthread([&](std::stop_token st) { ended = capture_loop(state, st); });
+  next(sub);
+  EXPECT_EQ(state.shown_monitor->load(), 0);
+  state.selected_monitor->store(1);
+  loop.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ended.with_causes(), "оператор выбрал монитор 1 — переоткрываю захват");
+  EXPECT_NE(out.find("[capture] монитор 0: 128x128, основной ← снимаем\n"), std::string::npos) << out;
+
+  // The next run opens the chosen display.
+  ::testing::internal::CaptureStdout();
+  loop = std::jthread([this](std::stop_token st) { capture_loop(state, st); });
+  auto recs = next(sub);
+  ASSERT_EQ(kinds(recs), std::vector{RecordKind::full});
+  EXPECT_EQ(recs[0].width, 256u);
+  EXPECT_EQ(state.shown_monitor->load(), 1);
+  loop.request_stop();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CaptureLoop, SupervisorReportsAFailedOpenToTheOperator) {
+  fake::set_displays({}, 0);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStderr();
+  loop = std::jthread([this](std::stop_token st) { capture_supervisor(state, st); });
+  auto r = sub.receive_for(5s);
+  loop.request_stop();
+  loop.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(r.kind, Received::Kind::message);
+  auto recs = test::decode_message(*r.message.bytes);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].kind, RecordKind::note);
+  EXPECT_EQ((*recs)[0].code, 2);
+  EXPECT_TRUE((*recs)[0].text().starts_with("Экран не снимается: ")) << (*recs)[0].text();
+  EXPECT_NE(err.find("[capture] поток захвата упал, поднимаю заново: "), std::string::npos);
+  EXPECT_EQ(state.health.snapshot().falls, 1u);
+}
+
+}  // namespace
+}  // namespace tandro
