@@ -167,7 +167,11 @@ export async function openViewer(browser, url, options = {}) {
     const u = r.url();
     if (!u.startsWith(origin) && !u.startsWith('data:') && !u.startsWith('blob:')) foreign.push(u);
   });
-  if (options.clock) await page.clock.install({ time: 1_000_000 });
+  if (options.clock) {
+    // An installed clock still flows; paused, only runFor moves time.
+    await page.clock.install({ time: 1_000_000 });
+    await page.clock.pauseAt(1_000_500);
+  }
   await page.addInitScript(probe, {
     local: options.local || {},
     session: options.session || {},
