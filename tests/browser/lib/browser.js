@@ -170,7 +170,7 @@ export async function openViewer(browser, url, options = {}) {
   if (options.clock) {
     // An installed clock still flows; paused, only runFor moves time.
     await page.clock.install({ time: 1_000_000 });
-    await page.clock.pauseAt(1_000_500);
+    await page.clock.pauseAt(2_000_000);
   }
   await page.addInitScript(probe, {
     local: options.local || {},
