@@ -345,3 +345,55 @@ describe('statistics line', () => {
     assert.match(await text(page, 'stats'), new RegExp(`^0/с · 0 КБ/с · всего 2 запл .* = ${kb} КБ · 64×32`));
   });
 });
+
+describe('video records', () => {
+  // H.264 in Annex B form, made by the browser's own encoder: a red key frame
+  // and a green delta frame of 64 × 64.
+  const encode = (page) => page.evaluate(async () => {
+    const chunks = [];
+    const enc = new VideoEncoder({
+      output: (c) => {
+        const b = new Uint8Array(c.byteLength);
+        c.copyTo(b);
+        chunks.push({ key: c.type === 'key', data: Array.from(b) });
+      },
+      error: (e) => { throw e; },
+    });
+    enc.configure({ codec: 'avc1.42E01E', width: 64, height: 64, avc: { format: 'annexb' } });
+    const canvas = new OffscreenCanvas(64, 64);
+    const ctx = canvas.getContext('2d');
+    for (const [i, colour] of ['#dc1414', '#14c828'].entries()) {
+      ctx.fillStyle = colour;
+      ctx.fillRect(0, 0, 64, 64);
+      const frame = new VideoFrame(canvas, { timestamp: i * 66666 });
+      enc.encode(frame, { keyFrame: i === 0 });
+      frame.close();
+    }
+    await enc.flush();
+    enc.close();
+    return chunks;
+  });
+  const near = (got, want) => got.slice(0, 3).every((v, i) => Math.abs(v - want[i]) < 40);
+
+  it('decodes from the first key frame on and draws each frame at the region\'s current place', async (t) => {
+    const v = await viewer(chrome.browser);
+    t.after(v.close);
+    const { page, c, logs } = v;
+    const [key, delta] = await encode(page);
+    assert.deepEqual([key.key, delta.key], [true, false]);
+    await apply(page, c, rec.full(160, 100, png(160, 100, GREY)));
+
+    // A delta before any key frame is dropped.
+    await apply(page, c, rec.video(16, 16, 64, 64, 2, Buffer.from(delta.data)));
+    await apply(page, c, rec.video(16, 16, 64, 64, 1, Buffer.from(key.data)));
+    await waitPage(page, () => window.tandro.video === 1);
+    assert.ok(near(await pixel(page, 48, 48), RED), String(await pixel(page, 48, 48)));
+    assert.deepEqual(await pixel(page, 100, 90), rgba(GREY));
+
+    // The region moves with the record.
+    await apply(page, c, rec.video(90, 30, 64, 64, 0, Buffer.from(delta.data)));
+    await waitPage(page, () => window.tandro.video === 2);
+    assert.ok(near(await pixel(page, 120, 60), GREEN), String(await pixel(page, 120, 60)));
+    assert.ok(!logs.some((l) => l.startsWith('декодер видео:') || l.startsWith('кусок видео не принят:')), logs.join('\n'));
+  });
+});
