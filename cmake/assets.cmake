@@ -11,6 +11,24 @@ set(_deps "")
 set(_decl "")
 foreach(_f IN LISTS TANDRO_ASSET_FILES)
   set(_abs ${CMAKE_SOURCE_DIR}/assets/${_f})
+  # "NAME.layers" lists files under assets/, one a line; their concatenation
+  # is embedded as "NAME" (style sheets built from shared layers). Editing a
+  # layer re-runs the configure step, which joins them again.
+  if(_f MATCHES "^(.*)\\.layers$")
+    set(_joined_name ${CMAKE_MATCH_1})
+    file(STRINGS ${_abs} _layers)
+    set(_joined "")
+    foreach(_layer IN LISTS _layers)
+      file(READ ${CMAKE_SOURCE_DIR}/assets/${_layer} _text)
+      string(APPEND _joined "${_text}")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/assets/${_layer})
+    endforeach()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_abs})
+    set(_f ${_joined_name})
+    set(_abs ${CMAKE_BINARY_DIR}/generated/assets/${_joined_name})
+    file(WRITE ${_abs}.new "${_joined}")
+    file(COPY_FILE ${_abs}.new ${_abs} ONLY_IF_DIFFERENT)
+  endif()
   string(APPEND _asm
     "    \".balign 16\\n\"\n"
     "    \"tandro_asset_${_n}_begin:\\n\"\n"
