@@ -11,6 +11,8 @@
 #include "core/log.h"
 #include "places/health.h"
 #include "places/relay_config.h"
+#include "screen/capture_loop.h"
+#include "screen/cursor_loop.h"
 #include "update/update_state.h"
 #include "window/identity.h"
 #include "window/single_instance.h"
@@ -53,6 +55,11 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   if (app.consent_disabled) {
     log::err("consent", "ВНИМАНИЕ: подтверждение отключено, экран показывается без запроса");
   }
+
+  // 8. The cursor loop and the capture supervisor, on threads of their own
+  // that live as long as the process.
+  std::thread(cursor_loop, app, std::stop_token{}).detach();
+  std::thread(capture_supervisor, app, std::stop_token{}).detach();
 
   // 9. The number for the person at the console; the code is never logged.
   log::out("tandro", "номер этого компьютера: {}", number);
