@@ -15,6 +15,7 @@
 #include "../tests/integration/xvfb.h"
 #include "platform/platform.h"
 #include "screen/capture.h"
+#include "screen/tiles.h"
 
 namespace tandro {
 namespace {
@@ -125,6 +126,37 @@ void BM_CaptureOneTileChanged(benchmark::State& state) {
   state.counters["dirty_px"] = benchmark::Counter(double(dirty) / double(state.iterations()));
 }
 BENCHMARK(BM_CaptureOneTileChanged)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One capture cycle with nothing changed, as the capture loop runs it: grab,
+// convert what changed, diff what DAMAGE names. The "whole" variant is the
+// same cycle on a server without DAMAGE: every grab copies and converts the
+// whole screen and the diff examines every tile.
+void capture_cycle(benchmark::State& state, bool whole) {
+  auto& s = Servers::get();
+  const std::string& display = whole ? s.full_display : s.display;
+  if (display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(display);
+  auto cap = capture::Capturer::открыть_монитор(255);
+  if (!cap) return state.SkipWithError(cap.error().with_causes().c_str());
+  auto map = tiles::TileMap::create(cap->width, cap->height);
+  const capture::Rect all{0, 0, cap->width, cap->height};
+  std::vector<tiles::TileChange> changes;
+  map.diff(cap->rgb, std::span(&all, 1), changes);
+  for (auto _ : state) {
+    if (!cap->снять()) return state.SkipWithError("grab failed");
+    if (whole) {
+      map.diff(cap->rgb, std::span(&all, 1), changes);
+    } else {
+      map.diff_damaged(cap->rgb, cap->changes.dirty, changes);
+    }
+    benchmark::DoNotOptimize(changes.data());
+  }
+  state.counters["changed_tiles"] = double(changes.size());
+}
+void BM_CycleUnchangedDamage(benchmark::State& state) { capture_cycle(state, false); }
+void BM_CycleUnchangedWhole(benchmark::State& state) { capture_cycle(state, true); }
+BENCHMARK(BM_CycleUnchangedDamage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CycleUnchangedWhole)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tandro
