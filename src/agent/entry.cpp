@@ -15,6 +15,7 @@
 #include "enrol/secret.h"
 #include "places/beside_exe.h"
 #include "places/relay_config.h"
+#include "screen/encoder_modes.h"
 #include "update/service.h"
 #include "update/update_state.h"
 #include "window/messages.h"
@@ -113,6 +114,10 @@ int entry(int argc, char** argv) {
     case Mode::probe_encoders:
       log::out("h264", "кодировщиков H.264 не найдено вовсе");
       return 0;
+    case Mode::test_encode:
+      return report(test_encode());
+    case Mode::bench_region:
+      return report(bench_region());
     case Mode::bench_synth:
       return report(fail("кодировщик H.264 на этой платформе пока не поддержан"));
     case Mode::run:

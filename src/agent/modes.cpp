@@ -16,6 +16,8 @@ Mode pick_mode(const std::vector<std::string>& args) {
   if (has(args, "--sas-status")) return Mode::sas_status;
   if (has(args, "--password-status")) return Mode::password_status;
   if (has(args, "--probe-encoders")) return Mode::probe_encoders;
+  if (has(args, "--test-encode")) return Mode::test_encode;
+  if (has(args, "--bench-region")) return Mode::bench_region;
   if (has(args, "--bench-synth")) return Mode::bench_synth;
   return Mode::run;
 }

@@ -18,6 +18,8 @@ enum class Mode {
   sas_status,
   password_status,
   probe_encoders,
+  test_encode,
+  bench_region,
   bench_synth,
   run,
 };

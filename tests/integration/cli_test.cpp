@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "xvfb.h"
 
 namespace tandro {
 namespace {
@@ -182,6 +183,28 @@ TEST(Cli, PasswordPromptsWithoutEcho) {
   EXPECT_EQ(differ.status, 1);
   EXPECT_NE(differ.screen.find("Error: пароли не совпали"), std::string::npos) << differ.screen;
   EXPECT_EQ(AgentSandbox::read(file), before);  // the earlier record stays
+}
+
+}  // namespace
+}  // namespace tandro
+
+namespace tandro {
+namespace {
+
+TEST(Cli, TestEncodeGrabsTheMainDisplayAndStopsAtTheMissingEncoder) {
+  auto x = test::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().with_causes();
+  testing::AgentSandbox box;
+  box.env("DISPLAY", x->display());
+  auto r = box.run({"--test-encode"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("[h264] экран 1920x1080\n[h264] перевод в NV12: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" мс\nError: кодировщик H.264 на этой платформе пока не поддержан\n")) << r.err;
+
+  box.env("DISPLAY", ":0.99");  // no such server
+  r = box.run({"--test-encode"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
 }
 
 }  // namespace
