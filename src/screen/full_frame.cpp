@@ -22,6 +22,13 @@ Result<Bytes> full_record(std::span<const uint8_t> rgb, uint32_t width, uint32_t
   return out;
 }
 
+// Runs where it is spawned: on the blocking pool.
+asio::awaitable<std::optional<Bytes>> encode_snapshot(Screen snap) {
+  auto record = full_record(snap.rgb, snap.width, snap.height);
+  if (!record) co_return std::nullopt;
+  co_return std::move(*record);
+}
+
 }  // namespace
 
 std::vector<Bytes> full_frame(FrameView frame) {
@@ -37,14 +44,10 @@ std::vector<Bytes> full_frame(FrameView frame) {
 
 asio::awaitable<std::optional<Bytes>> full_message(Screen snapshot, asio::any_io_executor blocking) {
   if (snapshot.rgb.empty()) co_return std::nullopt;
-  co_return co_await asio::co_spawn(
-      blocking,
-      [snap = std::move(snapshot)]() -> asio::awaitable<std::optional<Bytes>> {
-        auto record = full_record(snap.rgb, snap.width, snap.height);
-        if (!record) co_return std::nullopt;
-        co_return std::move(*record);
-      },
-      asio::use_awaitable);
+  // Named rather than built inside the co_await expression: GCC 12 may
+  // destroy a temporary with a non-trivial destructor there twice.
+  auto encode = encode_snapshot(std::move(snapshot));
+  co_return co_await asio::co_spawn(blocking, std::move(encode), asio::use_awaitable);
 }
 
 }  // namespace tandro
