@@ -284,4 +284,3 @@ BENCHMARK(BM_Tile64)->ArgsProduct({{0, 1, 2}, {0, 1, 2}});
 }  // namespace
 }  // namespace tandro
 
-BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -41,12 +42,14 @@ Result<std::span<const uint8_t>> encode_jpeg(const uint8_t* first, size_t stride
   JpegEncoder& enc = t_jpeg;
   if (!enc.handle) return fail("JPEG: кодировщик не создан: {}", tjGetErrorStr2(nullptr));
   unsigned long need = tjBufSize(static_cast<int>(w), static_cast<int>(h), TJSAMP_444);
-  if (need == static_cast<unsigned long>(-1)) return fail("JPEG: размер {}x{} не поддержан", w, h);
+  if (need == static_cast<unsigned long>(-1) || need > INT_MAX) {
+    return fail("JPEG: размер {}x{} не поддержан", w, h);
+  }
   if (enc.capacity < need) {
     tjFree(enc.buf);
-    enc.buf = tjAlloc(static_cast<int>(std::min<unsigned long>(need, INT32_MAX)));
-    enc.capacity = enc.buf && need <= INT32_MAX ? need : 0;
-    if (enc.capacity == 0) return fail("JPEG: нет памяти на {} байт", need);
+    enc.buf = tjAlloc(static_cast<int>(need));
+    enc.capacity = enc.buf ? need : 0;
+    if (!enc.buf) return fail("JPEG: нет памяти на {} байт", need);
   }
   unsigned long size = enc.capacity;
   if (tjCompress2(enc.handle, first, static_cast<int>(w), static_cast<int>(stride),

@@ -186,6 +186,21 @@ TEST(EncodeRect, PngDecodesBackExactly) {
   }
 }
 
+// Each format on its own, whichever would be smaller.
+TEST(EncodeRect, SingleFormatEncoders) {
+  Frame photo = photo_like(100, 70);
+  auto png = encode_rect_png(photo.rgb, 100, {10, 5, 90, 65});
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(is_png(*png));
+  EXPECT_EQ(decode_png(*png).rgb, photo.cut({10, 5, 90, 65}));
+  Frame f = flat(64, 64);
+  auto jpeg = encode_rect_jpeg(f.rgb, 64, {0, 0, 64, 64});
+  ASSERT_TRUE(jpeg);
+  EXPECT_TRUE(is_jpeg(*jpeg));
+  EXPECT_FALSE(encode_rect_png(f.rgb, 64, {0, 0, 65, 64}));
+  EXPECT_FALSE(encode_rect_jpeg(f.rgb, 64, {0, 0, 64, 0}));
+}
+
 // Splits a JPEG into its marker segments up to the scan.
 struct Segment {
   uint8_t marker;
