@@ -1,0 +1,789 @@
+// The local viewer server end to end: the real agent on a private 1920x1080
+// Xvfb, viewers of the test's own over loopback, and an X client that draws
+// and that checks what the injected input did against the X server's view.
+// One agent and one X server serve the whole suite; each test leaves them as
+// it found them.
+//
+// GoogleTest and Boost first: Xlib's macros (None, Bool, Status ...) would
+// break their headers.
+#include <gtest/gtest.h>
+
+#include "viewer_client.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "../../unit/record_decoder.h"
+#include "screen/frame_bus.h"
+#include "../agent_process.h"
+#include "../x_client.h"
+#include "../xvfb.h"
+
+namespace tandro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentSandbox;
+using test::Viewer;
+using test::ViewerMessage;
+using test::ViewerOptions;
+using test::XClient;
+
+constexpr uint32_t kWidth = 1920, kHeight = 1080;
+
+// ---- Plain HTTP
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a fresh connection; status 0 when there was no answer.
+HttpAnswer http(const std::string& method, const std::string& target,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace bhttp = beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  beast::error_code ec;
+  sock.connect({asio::ip::make_address_v4("127.0.0.1"), 9000}, ec);
+  if (ec) return {};
+  timeval limit{10, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1:9000");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.keep_alive(false);
+  req.prepare_payload();
+  bhttp::write(sock, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(16 << 20);
+  // A HEAD-like answer to other methods still has a body length to read.
+  bhttp::read(sock, buf, parser, ec);
+  if (ec) return {};
+  HttpAnswer a;
+  auto res = parser.release();
+  a.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = std::string(f.value());
+  }
+  a.body = std::move(res.body());
+  return a;
+}
+
+// ---- The picture an operator would see
+
+// The viewer's canvas and tile bank as the test decoder rebuilds them, plus
+// for every pixel whether it came from a JPEG (and so may differ a little
+// from the screen) or from a PNG (and so must be exact).
+struct Rebuilt {
+  test::Canvas canvas;
+  std::vector<uint8_t> lossy;
+  std::vector<std::vector<uint8_t>> bank_lossy = std::vector<std::vector<uint8_t>>(test::kBankSlots);
+  size_t messages = 0;
+  size_t fulls = 0, patches = 0, cached = 0, pointers = 0;
+  // Tiles drawn from a slot this viewer never had filled: it joined after the
+  // agent stored them. The page then asks for a refresh, and so does catch_up.
+  size_t misses = 0;
+
+  void mark(uint32_t x, uint32_t y, uint32_t w, uint32_t h, const std::function<uint8_t(uint32_t, uint32_t)>& flag) {
+    for (uint32_t row = 0; row < h && y + row < canvas.height; ++row)
+      for (uint32_t col = 0; col < w && x + col < canvas.width; ++col)
+        lossy[size_t(y + row) * canvas.width + x + col] = flag(col, row);
+  }
+
+  Result<void> apply(const std::vector<uint8_t>& message) {
+    auto records = test::decode_message(message);
+    if (!records) return fail_with(records.error());
+    ++messages;
+    for (const auto& rec : *records) {
+      if (rec.kind == RecordKind::cached && rec.slot < test::kBankSlots && canvas.bank[rec.slot].empty()) {
+        ++misses;
+        continue;
+      }
+      if (auto r = canvas.apply(rec); !r) return r;
+      const uint8_t jpeg = test::is_jpeg(rec.body) ? 1 : 0;
+      switch (rec.kind) {
+        case RecordKind::full:
+          ++fulls;
+          lossy.assign(size_t(canvas.width) * canvas.height, jpeg);
+          break;
+        case RecordKind::patch:
+          ++patches;
+          mark(rec.x, rec.y, rec.width, rec.height, [&](uint32_t, uint32_t) { return jpeg; });
+          break;
+        case RecordKind::store: {
+          auto& tile = bank_lossy[rec.slot];
+          tile.assign(test::kTile * test::kTile, 0);
+          for (uint32_t row = 0; row < test::kTile && rec.y + row < canvas.height; ++row)
+            for (uint32_t col = 0; col < test::kTile && rec.x + col < canvas.width; ++col)
+              tile[row * test::kTile + col] = lossy[size_t(rec.y + row) * canvas.width + rec.x + col];
+          break;
+        }
+        case RecordKind::cached: {
+          ++cached;
+          const auto& tile = bank_lossy[rec.slot];
+          mark(rec.x, rec.y, test::kTile, test::kTile, [&](uint32_t c, uint32_t r) { return tile[r * test::kTile + c]; });
+          break;
+        }
+        case RecordKind::pointer:
+          ++pointers;
+          break;
+        default:
+          break;
+      }
+    }
+    return {};
+  }
+};
+
+// The root window as the X server has it, packed RGB.
+std::vector<uint8_t> root_image(XClient& c) {
+  XImage* img = XGetImage(c.dpy, c.root(), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+  std::vector<uint8_t> rgb(size_t(kWidth) * kHeight * 3);
+  for (uint32_t y = 0; y < kHeight; ++y)
+    for (uint32_t x = 0; x < kWidth; ++x) {
+      const unsigned long p = XGetPixel(img, int(x), int(y));
+      uint8_t* o = &rgb[(size_t(y) * kWidth + x) * 3];
+      o[0] = uint8_t(p >> 16), o[1] = uint8_t(p >> 8), o[2] = uint8_t(p);
+    }
+  XDestroyImage(img);
+  return rgb;
+}
+
+// JPEG at quality 60 on the flat and smooth pictures these tests draw.
+constexpr int kJpegWorst = 64;
+constexpr double kJpegMean = 4.0;
+
+// Empty when the rebuilt picture is the screen: exact where it came from
+// PNG, close where it came from JPEG; else what differs.
+std::string mismatch(const Rebuilt& r, const std::vector<uint8_t>& root) {
+  if (r.canvas.width != kWidth || r.canvas.height != kHeight)
+    return fmt::format("canvas is {}x{}", r.canvas.width, r.canvas.height);
+  size_t exact_bad = 0, lossy_px = 0, first_bad = SIZE_MAX;
+  int worst = 0;
+  double sum = 0;
+  for (size_t i = 0; i < size_t(kWidth) * kHeight; ++i) {
+    int d = 0;
+    for (int ch = 0; ch < 3; ++ch) d = std::max(d, std::abs(int(r.canvas.rgb[i * 3 + ch]) - int(root[i * 3 + ch])));
+    if (r.lossy[i]) {
+      ++lossy_px;
+      worst = std::max(worst, d);
+      sum += d;
+    } else if (d != 0) {
+      if (first_bad == SIZE_MAX) first_bad = i;
+      ++exact_bad;
+    }
+  }
+  const double mean = lossy_px ? sum / double(lossy_px) : 0;
+  if (exact_bad == 0 && worst <= kJpegWorst && mean <= kJpegMean) return {};
+  return fmt::format("{} PNG pixels differ (first at {},{}); JPEG pixels {}: worst {}, mean {:.2f}", exact_bad,
+                     first_bad == SIZE_MAX ? 0 : first_bad % kWidth, first_bad == SIZE_MAX ? 0 : first_bad / kWidth,
+                     lossy_px, worst, mean);
+}
+
+// Applies what the viewer receives until its picture is the screen's, or the
+// limit passes; returns the last mismatch (empty on success). Like the page,
+// it asks for a refresh (at most once a second) when a tile was missing.
+std::string catch_up(Viewer& v, Rebuilt& r, XClient& c, std::chrono::milliseconds limit = 15s) {
+  const auto root = root_image(c);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string last = "nothing received";
+  std::optional<std::chrono::steady_clock::time_point> asked;
+  size_t misses = r.misses;
+  while (std::chrono::steady_clock::now() < end) {
+    bool any = false;
+    while (auto m = v.next(any ? 0ms : 200ms)) {
+      if (m->text) return "text message from the agent";
+      if (auto ok = r.apply(m->data); !ok) return ok.error().with_causes();
+      any = true;
+    }
+    if (r.misses != misses && (!asked || std::chrono::steady_clock::now() - *asked >= 1s)) {
+      misses = r.misses;
+      asked = std::chrono::steady_clock::now();
+      if (!v.send_text(R"({"t":"refresh"})")) return "refresh not sent";
+    }
+    if (any || r.messages > 0) last = mismatch(r, root);
+    if (last.empty()) return {};
+  }
+  return last;
+}
+
+// ---- X events
+
+std::u32string chars_of(const std::vector<KeySym>& syms) {
+  std::u32string out;
+  for (KeySym s : syms) out += s >= 0x01000000 ? char32_t(s - 0x01000000) : char32_t(s);
+  return out;
+}
+
+// What reached the window up to the sentinel (the release of F9, which the
+// test sends last): button presses and releases, and the keysyms of key
+// presses and releases read from the keymap as it stood at each event.
+struct Seen {
+  std::vector<std::pair<int, unsigned>> buttons;  // (ButtonPress/ButtonRelease, button)
+  std::vector<std::pair<int, KeySym>> keys;       // (KeyPress/KeyRelease, keysym in column 0)
+  bool sentinel = false;
+};
+
+KeySym keysym_now(Display* dpy, KeyCode code) {
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(dpy, code, 1, &per);
+  KeySym s = syms && per > 0 ? syms[0] : NoSymbol;
+  if (syms) XFree(syms);
+  return s;
+}
+
+Seen until_sentinel(XClient& c, std::chrono::milliseconds limit = 10s) {
+  Seen seen;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    XEvent ev;
+    if (!c.wait(ev, [](const XEvent&) { return true; }, 100ms)) continue;
+    if (ev.type == ButtonPress || ev.type == ButtonRelease) seen.buttons.push_back({ev.type, ev.xbutton.button});
+    if (ev.type == KeyPress || ev.type == KeyRelease) {
+      const KeySym s = keysym_now(c.dpy, KeyCode(ev.xkey.keycode));
+      if (s == XK_F9) {
+        if (ev.type == KeyRelease) {
+          seen.sentinel = true;
+          return seen;
+        }
+        continue;
+      }
+      seen.keys.push_back({ev.type, s});
+    }
+  }
+  return seen;
+}
+
+void send_sentinel(Viewer& v) {
+  ASSERT_TRUE(v.send_text(R"({"t":"key","code":"F9","down":true})"));
+  ASSERT_TRUE(v.send_text(R"({"t":"key","code":"F9","down":false})"));
+}
+
+std::pair<int, int> pointer(XClient& c) {
+  Window root, child;
+  int rx = 0, ry = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(c.dpy, c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return {rx, ry};
+}
+
+// ---- Logs
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Waits until the file holds more occurrences of `what` than `before`.
+bool more_of(const std::filesystem::path& file, const std::string& what, size_t before,
+             std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (count(AgentSandbox::read(file), what) > before) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// ---- The suite's agent and X server
+
+class Viewers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = test::Xvfb::start();
+    ASSERT_TRUE(x) << x.error().with_causes();
+    server = new test::Xvfb(std::move(*x));
+    client = new XClient(server->display());
+    ASSERT_NE(client->dpy, nullptr);
+    // A flat screen (the server's default root is a stipple, which no JPEG
+    // gets close to), and a window that takes the pointer's and keyboard's events.
+    window = client->cover(0, 0, kWidth, kHeight, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+    XSetInputFocus(client->dpy, window, RevertToParent, CurrentTime);
+    XSync(client->dpy, False);
+
+    box = new AgentSandbox();
+    box->env("DISPLAY", server->display());
+    agent = box->start({"--listen", "--id", "42"});
+    ASSERT_TRUE(AgentSandbox::wait_for(agent.out, "[tandro] слушаю http://127.0.0.1:9000\n"))
+        << AgentSandbox::read(agent.err);
+    ASSERT_TRUE(AgentSandbox::wait_for(agent.out, "[capture] первый кадр снят\n")) << AgentSandbox::read(agent.err);
+  }
+  static void TearDownTestSuite() {
+    delete box;
+    box = nullptr;
+    delete client;
+    client = nullptr;
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(box, nullptr);
+    client->events();  // what earlier tests left
+  }
+  void TearDown() override {
+    // The agent outlives everything a test sends it.
+    EXPECT_FALSE(AgentSandbox::wait_exit(agent.pid, 10ms).has_value()) << AgentSandbox::read(agent.err);
+  }
+
+  static std::string out() { return AgentSandbox::read(agent.out); }
+  static std::string err() { return AgentSandbox::read(agent.err); }
+
+  static test::Xvfb* server;
+  static XClient* client;
+  static Window window;
+  static AgentSandbox* box;
+  static AgentSandbox::Running agent;
+};
+
+test::Xvfb* Viewers::server = nullptr;
+XClient* Viewers::client = nullptr;
+Window Viewers::window = 0;
+AgentSandbox* Viewers::box = nullptr;
+AgentSandbox::Running Viewers::agent{};
+
+// ---- Routes
+
+TEST_F(Viewers, RoutesAnswerWithoutCachingHeaders) {
+  const HttpAnswer page = http("GET", "/");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.find("__WS_PATH__"), std::string::npos);
+  EXPECT_EQ(page.body.find("__ВЕРСИЯ__"), std::string::npos);
+  EXPECT_NE(page.body.find("/style.css?v=1.58.0"), std::string::npos);
+  EXPECT_NE(page.body.find("window.__wsPath = \"/ws\";"), std::string::npos);
+  // The page's query is ignored.
+  EXPECT_EQ(http("GET", "/?op=7").body, page.body);
+
+  const HttpAnswer style = http("GET", "/style.css?v=1.58.0");
+  ASSERT_EQ(style.status, 200u);
+  EXPECT_EQ(style.headers.at("content-type"), "text/css; charset=utf-8");
+  EXPECT_FALSE(style.body.empty());
+  EXPECT_EQ(http("GET", "/style.css").body, style.body);
+
+  struct Case {
+    std::string method, target;
+    unsigned status;
+  } cases[] = {
+      {"GET", "/api/ice", 404},    {"GET", "/index.html", 404}, {"GET", "/ws/", 404},
+      {"POST", "/api/ice", 404},   {"POST", "/", 405},          {"PUT", "/style.css", 405},
+      {"DELETE", "/ws", 405},      {"HEAD", "/", 405},          {"GET", "/ws", 400},  // no upgrade
+  };
+  std::vector<HttpAnswer> answers = {page, style};
+  for (const auto& c : cases) {
+    const HttpAnswer a = http(c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (c.status != 400) {
+      EXPECT_EQ(a.body, "") << c.method << " " << c.target;
+    }
+    answers.push_back(a);
+  }
+  for (const auto& a : answers)
+    for (const char* h : {"cache-control", "etag", "last-modified", "expires", "pragma", "age"})
+      EXPECT_EQ(a.headers.count(h), 0u) << h << " in an answer with status " << a.status;
+}
+
+TEST_F(Viewers, UpgradeAdmitsOnlyLoopbackPagesAndEchoesTheSubprotocol) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool admitted;
+  } cases[] = {
+      {std::nullopt, true},
+      {"http://127.0.0.1:9000", true},
+      {"http://localhost:9000", true},
+      {"http://[::1]:9000", true},
+      {"https://example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.evil.net:9000", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    Viewer v({.origin = c.origin, .read = false});
+    const std::string what = c.origin.value_or("(no Origin)");
+    EXPECT_EQ(v.open(), c.admitted) << what << ": " << v.failure();
+    EXPECT_EQ(v.response().result_int(), c.admitted ? 101u : 403u) << what;
+  }
+
+  // Browsers give up on a handshake that does not name a subprotocol they offered.
+  Viewer offered({.origin = "http://127.0.0.1:9000", .protocol = "tandro-key.abc, other"});
+  ASSERT_TRUE(offered.open()) << offered.failure();
+  EXPECT_EQ(offered.response()[boost::beast::http::field::sec_websocket_protocol], "tandro-key.abc");
+  Viewer plain;
+  ASSERT_TRUE(plain.open()) << plain.failure();
+  EXPECT_EQ(plain.response().count(boost::beast::http::field::sec_websocket_protocol), 0u);
+}
+
+// ---- Pictures
+
+bool has_full(const ViewerMessage& m) {
+  auto records = test::decode_message(m.data);
+  if (!records) return false;
+  for (const auto& r : *records)
+    if (r.kind == RecordKind::full) return true;
+  return false;
+}
+
+// A smooth picture with a few flat bars: what JPEG and PNG both meet on screens.
+unsigned long gradient(unsigned x, unsigned y) {
+  if ((y / 16) % 4 == 0) return 0x2050A0;
+  return ((x & 0xFF) << 16) | (((y * 2) & 0xFF) << 8) | 0x40;
+}
+
+TEST_F(Viewers, TwoViewersRebuildTheScreenAndOneLeavingDisturbsNoOne) {
+  auto a = std::make_unique<Viewer>();
+  Viewer b({.origin = "http://127.0.0.1:9000"});
+  ASSERT_TRUE(a->open()) << a->failure();
+  ASSERT_TRUE(b.open()) << b.failure();
+
+  // The first message each gets is the full picture.
+  Rebuilt ra, rb;
+  for (auto [viewer, rebuilt] : {std::pair{a.get(), &ra}, std::pair{&b, &rb}}) {
+    auto first = viewer->next(10s);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->text);
+    EXPECT_TRUE(has_full(*first));
+    ASSERT_TRUE(rebuilt->apply(first->data));
+  }
+  EXPECT_EQ(catch_up(*a, ra, *client), "");
+  EXPECT_EQ(catch_up(b, rb, *client), "");
+
+  // A flat rectangle and a smooth picture: both arrive as patches.
+  client->fill(window, 100, 120, 300, 200, 0xC03020);
+  client->put(window, 900, 500, 255, 130, gradient);
+  EXPECT_EQ(catch_up(*a, ra, *client), "");
+  EXPECT_EQ(catch_up(b, rb, *client), "");
+  EXPECT_GT(ra.patches, 0u);
+  EXPECT_GT(rb.patches, 0u);
+
+  // The first viewer leaves; the second goes on receiving.
+  a.reset();
+  client->fill(window, 1500, 800, 200, 100, 0x10E040);
+  client->fill(window, 100, 120, 300, 200, 0x000000);
+  EXPECT_EQ(catch_up(b, rb, *client), "");
+
+  // Put the screen back as it was.
+  client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
+  EXPECT_EQ(catch_up(b, rb, *client), "");
+}
+
+// ---- Input
+
+TEST_F(Viewers, PointerAndWheelReachTheXServer) {
+  Viewer v;
+  ASSERT_TRUE(v.open()) << v.failure();
+
+  struct Move {
+    double x, y;
+    int want_x, want_y;
+  } moves[] = {{0.5, 0.5, 960, 540}, {0, 0, 0, 0}, {0.25, 0.75, 480, 810}, {0.999, 0.001, 1918, 1}};
+  for (const auto& m : moves) {
+    ASSERT_TRUE(v.send_text(fmt::format(R"({{"t":"move","x":{},"y":{}}})", m.x, m.y)));
+    send_sentinel(v);
+    ASSERT_TRUE(until_sentinel(*client).sentinel);
+    EXPECT_EQ(pointer(*client), std::pair(m.want_x, m.want_y)) << m.x << "," << m.y;
+  }
+
+  // Buttons: the press and release at the point, by name; unknown names press the left one.
+  struct Click {
+    std::string btn;
+    unsigned x_button;
+  } clicks[] = {{"right", 3}, {"middle", 2}, {"left", 1}, {"back", 1}};
+  for (const auto& c : clicks) {
+    ASSERT_TRUE(v.send_text(fmt::format(R"({{"t":"down","x":0.5,"y":0.5,"btn":"{}"}})", c.btn)));
+    ASSERT_TRUE(v.send_text(fmt::format(R"({{"t":"up","x":0.5,"y":0.5,"btn":"{}","ts":1}})", c.btn)));
+    send_sentinel(v);
+    const Seen seen = until_sentinel(*client);
+    ASSERT_TRUE(seen.sentinel);
+    const std::vector<std::pair<int, unsigned>> want = {{ButtonPress, c.x_button}, {ButtonRelease, c.x_button}};
+    EXPECT_EQ(seen.buttons, want) << c.btn;
+  }
+
+  // The wheel: one notch down (100) is three lines down, X's button 5; -250
+  // is seven lines up, button 4; no more than nine lines per event.
+  struct Turn {
+    std::string dy;
+    unsigned x_button;
+    int clicks;
+  } turns[] = {{"100", 5, 3}, {"-250", 4, 7}, {"100000", 5, 9}, {"30", 5, 0}};
+  for (const auto& t : turns) {
+    ASSERT_TRUE(v.send_text(fmt::format(R"({{"t":"wheel","x":0.1,"y":0.2,"dy":{}}})", t.dy)));
+    send_sentinel(v);
+    const Seen seen = until_sentinel(*client);
+    ASSERT_TRUE(seen.sentinel);
+    std::vector<std::pair<int, unsigned>> want;
+    for (int i = 0; i < t.clicks; ++i) {
+      want.push_back({ButtonPress, t.x_button});
+      want.push_back({ButtonRelease, t.x_button});
+    }
+    EXPECT_EQ(seen.buttons, want) << "dy " << t.dy;
+    // The pointer went to the wheel's point first.
+    EXPECT_EQ(pointer(*client), std::pair(192, 216));
+  }
+}
+
+// Replaces the letter keys' keysyms for the life of the value.
+struct LayoutOverride {
+  XClient& c;
+  std::vector<std::pair<KeyCode, std::vector<KeySym>>> saved;
+
+  LayoutOverride(XClient& client, const char* latin, const char32_t* replacement) : c(client) {
+    for (int i = 0; latin[i]; ++i) {
+      KeyCode code = XKeysymToKeycode(c.dpy, KeySym(latin[i]));
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(c.dpy, code, 1, &per);
+      saved.push_back({code, std::vector<KeySym>(syms, syms + per)});
+      XFree(syms);
+      KeySym two[2] = {0x01000000 + KeySym(replacement[i]), 0x01000000 + KeySym(replacement[i])};
+      XChangeKeyboardMapping(c.dpy, code, 2, two, 1);
+    }
+    XSync(c.dpy, False);
+  }
+  ~LayoutOverride() {
+    for (auto& [code, syms] : saved) XChangeKeyboardMapping(c.dpy, code, int(syms.size()), syms.data(), 1);
+    XSync(c.dpy, False);
+  }
+};
+
+bool keymap_has_cyrillic(XClient& c) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(c.dpy, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(c.dpy, KeyCode(min), max - min + 1, &per);
+  bool found = false;
+  for (int i = 0; i < (max - min + 1) * per; ++i) {
+    const KeySym s = syms[i];
+    found = found || (s >= 0x6a1 && s <= 0x6ff) || (s >= 0x1000400 && s <= 0x10004ff);
+  }
+  XFree(syms);
+  return found;
+}
+
+TEST_F(Viewers, KeysAndTextReachTheXServer) {
+  Viewer v;
+  ASSERT_TRUE(v.open()) << v.failure();
+
+  // Right-hand Control presses the left one; keypad keys do nothing.
+  for (const char* msg : {R"({"t":"key","code":"ControlRight","down":true})",
+                          R"({"t":"key","code":"ControlRight","down":false})",
+                          R"({"t":"key","code":"NumpadEnter","down":true})",
+                          R"({"t":"key","code":"NumpadEnter","down":false})",
+                          R"({"t":"key","code":"KeyA","down":true})", R"({"t":"key","code":"KeyA","down":false})"})
+    ASSERT_TRUE(v.send_text(msg));
+  send_sentinel(v);
+  Seen seen = until_sentinel(*client);
+  ASSERT_TRUE(seen.sentinel);
+  const std::vector<std::pair<int, KeySym>> want = {
+      {KeyPress, XK_Control_L}, {KeyRelease, XK_Control_L}, {KeyPress, XK_a}, {KeyRelease, XK_a}};
+  EXPECT_EQ(seen.keys, want);
+
+  // A layout with no Cyrillic at all, and not even the Latin letters: Greek
+  // on the letter keys.
+  LayoutOverride greek(*client, "qwertyuiopasdfghjklzxcvbnm", U";ςερτυθιοπασδφγηξκλζχψωβνμ");
+  ASSERT_FALSE(keymap_has_cyrillic(*client));
+  client->events();
+  const std::u32string typed = U"Привет, Мир! ёЁ hi";
+  ASSERT_TRUE(v.send_text(R"({"t":"text","s":"Привет, Мир! ёЁ hi"})"));
+  send_sentinel(v);
+  seen = until_sentinel(*client);
+  ASSERT_TRUE(seen.sentinel);
+  std::vector<KeySym> pressed;
+  size_t releases = 0;
+  for (const auto& [type, sym] : seen.keys) {
+    if (type == KeyPress) pressed.push_back(sym);
+    else ++releases;
+  }
+  EXPECT_EQ(chars_of(pressed), typed);
+  EXPECT_EQ(releases, typed.size());  // nothing stays pressed
+}
+
+// ---- What a viewer may send
+
+TEST_F(Viewers, BadMessagesAreLoggedOrIgnoredAndTheConnectionGoesOn) {
+  Viewer v;
+  ASSERT_TRUE(v.open()) << v.failure();
+  Rebuilt r;
+  ASSERT_EQ(catch_up(v, r, *client), "");
+
+  struct Case {
+    std::string message;
+    std::string line;  // standard error
+  } cases[] = {
+      {"{not json", "[input] не разобрал {not json: "},
+      {R"({"t":"rtc-offer","sdp":"v=0"})", R"([input] не разобрал {"t":"rtc-offer","sdp":"v=0"}: )"},
+      {R"({"t":"move","x":"left","y":0})", R"([input] не разобрал {"t":"move","x":"left","y":0}: )"},
+      {R"({"t":"monitor","n":300})", R"([input] не разобрал {"t":"monitor","n":300}: )"},
+      {"", "[input] не разобрал : "},
+  };
+  for (const auto& c : cases) {
+    const size_t before = count(err(), c.line);
+    ASSERT_TRUE(v.send_text(c.message));
+    EXPECT_TRUE(more_of(agent.err, c.line, before)) << c.message;
+  }
+
+  // Binary frames are not events, even when they hold one.
+  ASSERT_TRUE(v.send_text(R"({"t":"move","x":0.5,"y":0.5})"));
+  const std::string as_text = R"({"t":"move","x":0.1,"y":0.1})";
+  ASSERT_TRUE(v.send_binary(std::vector<uint8_t>(as_text.begin(), as_text.end())));
+  ASSERT_TRUE(v.send_binary({0xFF, 0x00, 0x81}));
+  send_sentinel(v);
+  ASSERT_TRUE(until_sentinel(*client).sentinel);
+  EXPECT_EQ(pointer(*client), std::pair(960, 540));
+
+  // The viewer says whether it decodes video.
+  const std::pair<const char*, const char*> caps[] = {
+      {R"({"t":"caps","video":false})", "[ws] оператор НЕ умеет разбирать видео\n"},
+      {R"({"t":"caps","video":true})", "[ws] оператор умеет разбирать видео\n"},
+  };
+  for (const auto& [message, line] : caps) {
+    const size_t before = count(out(), line);
+    ASSERT_TRUE(v.send_text(message));
+    EXPECT_TRUE(more_of(agent.out, line, before)) << line;
+  }
+  ASSERT_TRUE(v.send_text(R"({"t":"caps","video":false})"));
+
+  // A clipboard request changes nothing here; a refresh sends the whole picture.
+  ASSERT_TRUE(v.send_text(R"({"t":"clipboard","s":"x"})"));
+  ASSERT_TRUE(v.send_text(R"({"t":"sas"})"));
+  ASSERT_TRUE(v.send_text(R"({"t":"refresh"})"));
+  const size_t fulls = r.fulls;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (r.fulls == fulls && std::chrono::steady_clock::now() < end) {
+    if (auto m = v.next(100ms)) {
+      ASSERT_TRUE(r.apply(m->data));
+    }
+  }
+  EXPECT_EQ(r.fulls, fulls + 1);
+
+  // And the connection still carries the picture.
+  client->fill(window, 300, 300, 100, 100, 0x4080FF);
+  EXPECT_EQ(catch_up(v, r, *client), "");
+  client->fill(window, 300, 300, 100, 100, 0x000000);
+  EXPECT_EQ(catch_up(v, r, *client), "");
+  EXPECT_FALSE(v.wait_ended(0ms)) << v.end_reason();
+}
+
+TEST_F(Viewers, OversizedMessageEndsOnlyItsOwnConnection) {
+  Viewer other;
+  ASSERT_TRUE(other.open()) << other.failure();
+  Rebuilt r;
+  ASSERT_EQ(catch_up(other, r, *client), "");
+
+  // Just under the cap is a message like any other.
+  Viewer big;
+  ASSERT_TRUE(big.open()) << big.failure();
+  const std::string caps = "[ws] оператор НЕ умеет разбирать видео\n";
+  size_t before = count(out(), caps);
+  std::string padded = R"({"t":"caps","video":false,"pad":")" + std::string((1 << 20) - 100, 'a') + "\"}";
+  ASSERT_TRUE(big.send_text(padded));
+  EXPECT_TRUE(more_of(agent.out, caps, before));
+  EXPECT_FALSE(big.wait_ended(200ms)) << big.end_reason();
+
+  // Above it the connection is closed as "message too big".
+  padded = R"({"t":"caps","video":false,"pad":")" + std::string(4 << 20, 'a') + "\"}";
+  before = count(out(), caps);
+  (void)big.send_text(padded);  // may fail half-way once the agent closes
+  EXPECT_TRUE(big.wait_ended(10s));
+  EXPECT_EQ(count(out(), caps), before);
+
+  // The other viewer, new viewers and the page are untouched.
+  client->fill(window, 700, 200, 128, 128, 0xFFFF00);
+  EXPECT_EQ(catch_up(other, r, *client), "");
+  Viewer later;
+  ASSERT_TRUE(later.open()) << later.failure();
+  Rebuilt rl;
+  EXPECT_EQ(catch_up(later, rl, *client), "");
+  EXPECT_EQ(http("GET", "/").status, 200u);
+  client->fill(window, 700, 200, 128, 128, 0x000000);
+  EXPECT_EQ(catch_up(other, r, *client), "");
+  EXPECT_EQ(catch_up(later, rl, *client), "");
+}
+
+// A screen of noise, which no picture compresses much.
+void noise(XClient& c, Window w, uint32_t seed) {
+  std::minstd_rand rnd(seed);
+  c.put(w, 0, 0, kWidth, kHeight, [&](unsigned, unsigned) { return rnd() & 0xFFFFFF; });
+}
+
+TEST_F(Viewers, ViewerThatStopsReadingLosesOnlyItsOwnMessages) {
+  Viewer fast;
+  ASSERT_TRUE(fast.open()) << fast.failure();
+  Rebuilt rf;
+  ASSERT_EQ(catch_up(fast, rf, *client), "");
+  // It reads nothing, through a small receive buffer: the agent soon cannot
+  // send it anything.
+  Viewer slow({.read = false, .receive_buffer = 4096});
+  ASSERT_TRUE(slow.open()) << slow.failure();
+
+  const std::string lag = "[ws] клиент отстал на ";
+  const size_t lags_before = count(err(), lag);
+
+  // Whole pictures of noise fill every buffer between the agent and the slow
+  // viewer. (JPEG does not come close to noise; the fast viewer just takes them.)
+  for (uint32_t i = 0; i < 4; ++i) {
+    noise(*client, window, i + 1);
+    const size_t fulls = rf.fulls;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (rf.fulls == fulls && std::chrono::steady_clock::now() < end) {
+      if (auto m = fast.next(100ms)) {
+        ASSERT_TRUE(rf.apply(m->data));
+      }
+    }
+    ASSERT_GT(rf.fulls, fulls) << "noise " << i;
+  }
+  client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
+  EXPECT_EQ(catch_up(fast, rf, *client), "");
+
+  // Then many small messages (pointer positions) and a few patches: the slow
+  // viewer falls more than the bus holds behind, while the fast one sees
+  // every change.
+  const size_t start_messages = rf.messages;
+  std::vector<double> delays_ms;
+  int step = 0;
+  while (rf.messages - start_messages < 2 * FrameBus::kCapacity && step < 4000) {
+    for (int i = 0; i < 20; ++i, ++step) {
+      XWarpPointer(client->dpy, 0L, client->root(), 0, 0, 0, 0, 100 + step % 800, 100 + (step / 800) % 600);
+      XSync(client->dpy, False);
+      std::this_thread::sleep_for(5ms);
+    }
+    const unsigned long colour = 0x102030 + uint32_t(step) * 0x010101 % 0xEFEFEF;
+    const auto drawn = std::chrono::steady_clock::now();
+    client->fill(window, 64 * (step / 20 % 28), 640, 64, 64, colour);
+    ASSERT_EQ(catch_up(fast, rf, *client), "") << "step " << step;
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawn).count());
+  }
+  EXPECT_GE(rf.messages - start_messages, 2 * FrameBus::kCapacity);
+  std::sort(delays_ms.begin(), delays_ms.end());
+  if (!delays_ms.empty())
+    std::cout << "fast viewer caught up with " << delays_ms.size() << " changes, median "
+              << delays_ms[delays_ms.size() / 2] << " ms, worst " << delays_ms.back() << " ms\n";
+
+  // Once it reads again it is told of its loss and resynchronised.
+  slow.start_reading();
+  EXPECT_TRUE(more_of(agent.err, lag, lags_before, 30s)) << err().substr(err().size() > 2000 ? err().size() - 2000 : 0);
+  Rebuilt rs;
+  EXPECT_EQ(catch_up(slow, rs, *client, 30s), "");
+  EXPECT_GE(rs.fulls, 2u);
+  EXPECT_FALSE(slow.wait_ended(0ms)) << slow.end_reason();
+
+  client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
+  EXPECT_EQ(catch_up(fast, rf, *client), "");
+  EXPECT_EQ(catch_up(slow, rs, *client), "");
+}
+
+}  // namespace
+}  // namespace tandro
