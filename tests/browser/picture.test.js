@@ -136,9 +136,16 @@ describe('drawing records', () => {
     const { page, c } = v;
     await apply(page, c, rec.full(400, 300, png(400, 300, GREY)));
     // A large noisy patch followed at once by a tiny one over the same spot.
+    // The wait counts from before the noisy one, so that its bytes alone
+    // cannot end it.
     const noisy = png(400, 300, (x, y) => [(x * 7 + y) & 255, (x * y) & 255, (y * 3) & 255]);
-    c.sendBinary(message(rec.patch(0, 0, 400, 300, noisy)));
-    await apply(page, c, rec.patch(10, 10, 4, 4, png(4, 4, BLUE)));
+    const slow = message(rec.patch(0, 0, 400, 300, noisy));
+    const quick = message(rec.patch(10, 10, 4, 4, png(4, 4, BLUE)));
+    const start = (await counters(page)).bytes;
+    c.sendBinary(slow);
+    c.sendBinary(quick);
+    c.sendBinary(MARKER);
+    await waitPage(page, (n) => window.tandro.bytes >= n, start + slow.length + quick.length + MARKER.length);
     assert.deepEqual(await pixel(page, 11, 11), rgba(BLUE));
   });
 });

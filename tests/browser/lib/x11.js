@@ -5,9 +5,15 @@
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 
-// Children still running when the test process ends are killed with it.
+// Children still running when the test process ends are killed with it,
+// also when the runner ends it with a signal (a timeout), so that no X
+// server or agent is left holding its display or port 9000.
 const children = new Set();
-process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
+const killAll = () => { for (const c of children) c.kill('SIGKILL'); };
+process.on('exit', killAll);
+for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+  process.once(signal, () => { killAll(); process.exit(code); });
+}
 
 // Spawns a child and keeps it in `children` until it exits.
 export function track(child) {
