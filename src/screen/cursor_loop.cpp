@@ -1,5 +1,6 @@
 #include "screen/cursor_loop.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -79,15 +80,34 @@ void cursor_loop(const AppState& state, std::stop_token stop) {
   bool shape_known = false;
   bool sent_any = false;
   int32_t last_x = 0, last_y = 0;
+  // Where the pointer stood in desktop points at the last pass, and when the
+  // main display's geometry was last read for it.
+  std::optional<platform::Point> last_at;
+  auto mapped_at = std::chrono::steady_clock::time_point{};
   while (!stop.stop_requested()) {
-    if (state.secure_desktop->load()) {
+    // Nobody would receive anything: ask the desktop nothing (on X11 every
+    // question is a round trip to the server). The next viewer gets the
+    // shape and the position afresh.
+    if (state.secure_desktop->load() || state.bus.subscriber_count() == 0) {
       shape_known = false;
+      sent_any = false;
+      last_at.reset();
       std::this_thread::sleep_for(100ms);
       continue;
     }
     if (state.cursor_shape_requested->exchange(false)) shape_known = false;
 
     if (auto at = platform::pointer_location()) {
+      // A pointer that stands still sends nothing, so the display geometry is
+      // not read again for it; still, at least once a second, so that a
+      // rearranged desktop moves the position within that time.
+      const auto now = std::chrono::steady_clock::now();
+      if (shape_known && sent_any && at == last_at && now - mapped_at < 1s) {
+        std::this_thread::sleep_for(16ms);
+        continue;
+      }
+      last_at = at;
+      mapped_at = now;
       // Pixels of the main display, whichever display the capture shows.
       const platform::DisplayId main = platform::main_display();
       const platform::Bounds b = platform::display_bounds(main);

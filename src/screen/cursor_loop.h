@@ -1,8 +1,10 @@
 // The cursor loop: the pointer's position and shape, on an operating-system
 // thread of its own. Every 16 ms it reads where the pointer is and, only when
 // that changed, publishes a 6-byte pointer record; the shape (a PNG of at most
-// 128 x 128 pixels with its hot spot) goes once after start and again when the
-// operator asks for it.
+// 128 x 128 pixels with its hot spot) goes with the first position after
+// start and again when the operator asks for it. While nobody is subscribed
+// to the frame bus it only checks that every 100 ms and asks the desktop
+// nothing; the first position after such a pause carries the shape again.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // Full-screen records, kept apart from screen.cpp because they need the
 // encoder: code that only publishes does not pull it in.
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,13 +39,16 @@ std::vector<Bytes> full_frame(FrameView frame) {
 
 asio::awaitable<std::optional<Bytes>> full_message(Screen snapshot, asio::any_io_executor blocking) {
   if (snapshot.rgb.empty()) co_return std::nullopt;
-  // Hop onto the blocking pool for the encoding and back again. (A lambda
-  // coroutine with captures, co_spawned and awaited, double-destroys its
-  // captures under GCC 12.)
+  // Hop onto the blocking pool for the encoding and back again. The token
+  // must carry the executor: post(executor, use_awaitable) only runs a
+  // dispatcher there and resumes the coroutine on its own executor, which
+  // would encode on the runtime's thread after all. (A lambda coroutine with
+  // captures, co_spawned and awaited, double-destroys its captures under GCC
+  // 12, hence no co_spawn here.)
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(blocking, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(blocking, asio::use_awaitable));
   auto record = full_record(snapshot.rgb, snapshot.width, snapshot.height);
-  co_await asio::post(home, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   if (!record) co_return std::nullopt;
   co_return std::move(*record);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -74,6 +75,45 @@ TEST(FullMessage, EncodesTheSnapshotOnTheBlockingPool) {
   pool.join();
   ASSERT_TRUE(got);
   expect_full_record(*got, 64, 48);
+}
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Where the encoding ran, told by the CPU time of the two threads: the
+// caller's runtime must stay free while a whole screen is encoded.
+TEST(FullMessage, EncodingRunsOnTheBlockingExecutorAndTheCallerResumesAtHome) {
+  asio::io_context io, side;
+  Screen snapshot{gradient(1920, 1080), 1920, 1080};
+  std::optional<Bytes> got;
+  bool home = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        got = co_await full_message(snapshot, side.get_executor());
+        home = io.get_executor().running_in_this_thread();
+      },
+      asio::detached);
+  io.poll();  // up to the hop onto `side`
+  ASSERT_FALSE(got);
+  double side_ms = 0;
+  std::thread worker([&] {
+    const double t0 = thread_cpu_ms();
+    side.run();
+    side_ms = thread_cpu_ms() - t0;
+  });
+  worker.join();
+  const double t0 = thread_cpu_ms();
+  io.run();
+  const double io_ms = thread_cpu_ms() - t0;
+  ASSERT_TRUE(got);
+  expect_full_record(*got, 1920, 1080);
+  EXPECT_TRUE(home);
+  EXPECT_GT(side_ms, 10 * io_ms) << "encoding took " << side_ms << " ms on the blocking executor and " << io_ms
+                                 << " ms on the caller's";
 }
 
 TEST(FullMessage, EmptySnapshotGivesNoneWithoutEncoding) {

@@ -103,8 +103,11 @@ TEST(RunMode, TakenPortEndsWithAnErrorAfterStartUp) {
   auto b = second.run({"--listen", "--id", "7"});
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(b.out.find("[tandro] номер этого компьютера: 7\n"), std::string::npos);
-  EXPECT_TRUE(b.err.starts_with("Error: ")) << b.err;
-  EXPECT_NE(b.err.find("127.0.0.1:9000"), std::string::npos) << b.err;
+  // The capture thread, already started, may have said something first.
+  const size_t last = b.err.rfind('\n', b.err.size() >= 2 ? b.err.size() - 2 : 0);
+  const std::string last_line = last == std::string::npos ? b.err : b.err.substr(last + 1);
+  EXPECT_TRUE(last_line.starts_with("Error: ")) << b.err;
+  EXPECT_NE(last_line.find("127.0.0.1:9000"), std::string::npos) << b.err;
 }
 
 }  // namespace

@@ -611,6 +611,55 @@ TEST_F(Viewers, KeysAndTextReachTheXServer) {
   EXPECT_EQ(releases, typed.size());  // nothing stays pressed
 }
 
+// Typing takes the injecting side a while: every character the layout lacks
+// goes through one of the few spare keycodes, which must rest before it is
+// given another. A long text from one viewer must not hold up the others.
+TEST_F(Viewers, LongTextFromOneViewerHoldsUpNoOtherViewer) {
+  Viewer typist, watcher;
+  ASSERT_TRUE(typist.open()) << typist.failure();
+  ASSERT_TRUE(watcher.open()) << watcher.failure();
+  Rebuilt r;
+  ASSERT_EQ(catch_up(watcher, r, *client), "");
+
+  // 2000 different CJK characters: far more than there are spare keycodes
+  // (a couple of dozen), so typing them takes seconds.
+  constexpr size_t kChars = 2000;
+  std::string text;
+  for (char32_t c = 0x4E00; c < 0x4E00 + kChars; ++c) {
+    text += char(0xE0 | (c >> 12));
+    text += char(0x80 | ((c >> 6) & 0x3F));
+    text += char(0x80 | (c & 0x3F));
+  }
+  client->events();
+  ASSERT_TRUE(typist.send_text(R"({"t":"text","s":")" + text + "\"}"));
+  send_sentinel(typist);
+  // The watcher sends input of its own too, and keeps watching.
+  ASSERT_TRUE(watcher.send_text(R"({"t":"move","x":0.3,"y":0.3})"));
+  client->fill(window, 1200, 100, 128, 128, 0x8040C0);
+  EXPECT_EQ(catch_up(watcher, r, *client, 120s), "");
+  size_t typed = 0;
+  bool sentinel = false;
+  for (const auto& ev : client->events()) {
+    if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+    if (keysym_now(client->dpy, KeyCode(ev.xkey.keycode)) == XK_F9) {
+      sentinel = sentinel || ev.type == KeyRelease;
+    } else {
+      typed += ev.type == KeyPress;
+    }
+  }
+  EXPECT_LT(typed, kChars) << "the watcher's picture waited for the whole text";
+
+  // Every character arrives all the same.
+  if (!sentinel) {
+    const Seen seen = until_sentinel(*client, 120s);
+    ASSERT_TRUE(seen.sentinel);
+    for (const auto& [type, sym] : seen.keys) typed += type == KeyPress;
+  }
+  EXPECT_EQ(typed, kChars);
+  client->fill(window, 1200, 100, 128, 128, 0x000000);
+  EXPECT_EQ(catch_up(watcher, r, *client), "");
+}
+
 // ---- What a viewer may send
 
 TEST_F(Viewers, BadMessagesAreLoggedOrIgnoredAndTheConnectionGoesOn) {
