@@ -94,9 +94,15 @@ TEST(Screen, SnapshotAndSubscriptionAreTakenTogether) {
   SharedScreen screen;
   auto keep_capturing = bus.subscribe();  // the capture loop publishes only to watchers
   std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
 
+  // Publishes until the sessions have checked enough starts (bounded), so a
+  // loaded machine cannot let the publisher finish before any check.
   std::thread capture([&] {
-    for (uint32_t k = 1; k <= 3000; ++k) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (uint32_t k = 1; k < (1u << 24) && (k <= 3000 || checked < 20) &&
+                         std::chrono::steady_clock::now() < give_up;
+         ++k) {
       Bytes frame = {uint8_t(k >> 16), uint8_t(k >> 8), uint8_t(k)};
       Bytes message = frame;
       publish(screen, bus, {frame, 1, 1}, {0, 0, 1, 1}, std::move(message));
@@ -105,7 +111,7 @@ TEST(Screen, SnapshotAndSubscriptionAreTakenTogether) {
     done = true;
   });
 
-  int checked = 0, wrong = 0;
+  int wrong = 0;
   while (!done) {
     auto start = snapshot_and_subscribe(screen, bus);
     uint32_t seen = 0;
