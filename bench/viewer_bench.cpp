@@ -212,7 +212,7 @@ void BM_Viewer_AgentCpu(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     counting = false;
     state.counters["agent_cpu_percent"] = 100.0 * (rig->cpu() - cpu0).count() / seconds;
-    state.counters["drawn_per_s"] = double(frames) / seconds;
+    if (c == area || c == whole) state.counters["drawn_per_s"] = double(frames) / seconds;
     state.counters["messages_per_s"] = double(messages) / seconds;
     state.counters["kbytes_per_s"] = double(bytes) / 1024 / seconds;
     state.SetIterationTime(seconds);

@@ -710,8 +710,13 @@ TEST_F(Viewers, BadMessagesAreLoggedOrIgnoredAndTheConnectionGoesOn) {
   ASSERT_TRUE(v.send_text(R"({"t":"caps","video":false})"));
 
   // A clipboard request changes nothing here; a refresh sends the whole picture.
+  const Atom clipboard = XInternAtom(client->dpy, "CLIPBOARD", False);
+  const Window owner = XGetSelectionOwner(client->dpy, clipboard);
   ASSERT_TRUE(v.send_text(R"({"t":"clipboard","s":"x"})"));
   ASSERT_TRUE(v.send_text(R"({"t":"sas"})"));
+  send_sentinel(v);
+  ASSERT_TRUE(until_sentinel(*client).sentinel);
+  EXPECT_EQ(XGetSelectionOwner(client->dpy, clipboard), owner);
   ASSERT_TRUE(v.send_text(R"({"t":"refresh"})"));
   const size_t fulls = r.fulls;
   const auto end = std::chrono::steady_clock::now() + 10s;
