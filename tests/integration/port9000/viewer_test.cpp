@@ -198,8 +198,10 @@ std::string mismatch(const Rebuilt& r, const std::vector<uint8_t>& root) {
 
 // Applies what the viewer receives until its picture is the screen's, or the
 // limit passes; returns the last mismatch (empty on success). Like the page,
-// it asks for a refresh (at most once a second) when a tile was missing.
-std::string catch_up(Viewer& v, Rebuilt& r, XClient& c, std::chrono::milliseconds limit = 15s) {
+// it asks for a refresh (at most once a second) when a tile was missing,
+// unless told not to.
+std::string catch_up(Viewer& v, Rebuilt& r, XClient& c, std::chrono::milliseconds limit = 15s,
+                     bool refresh_on_miss = true) {
   const auto root = root_image(c);
   const auto end = std::chrono::steady_clock::now() + limit;
   std::string last = "nothing received";
@@ -212,7 +214,7 @@ std::string catch_up(Viewer& v, Rebuilt& r, XClient& c, std::chrono::millisecond
       if (auto ok = r.apply(m->data); !ok) return ok.error().with_causes();
       any = true;
     }
-    if (r.misses != misses && (!asked || std::chrono::steady_clock::now() - *asked >= 1s)) {
+    if (refresh_on_miss && r.misses != misses && (!asked || std::chrono::steady_clock::now() - *asked >= 1s)) {
       misses = r.misses;
       asked = std::chrono::steady_clock::now();
       if (!v.send_text(R"({"t":"refresh"})")) return "refresh not sent";
@@ -470,6 +472,8 @@ TEST_F(Viewers, TwoViewersRebuildTheScreenAndOneLeavingDisturbsNoOne) {
   EXPECT_EQ(catch_up(b, rb, *client), "");
   EXPECT_GT(ra.patches, 0u);
   EXPECT_GT(rb.patches, 0u);
+  // Some of it came as PNG, and was held to exactness.
+  EXPECT_GT(std::count(rb.lossy.begin(), rb.lossy.end(), 0), 0);
 
   // The first viewer leaves; the second goes on receiving.
   a.reset();
@@ -706,8 +710,13 @@ TEST_F(Viewers, BadMessagesAreLoggedOrIgnoredAndTheConnectionGoesOn) {
   ASSERT_TRUE(v.send_text(R"({"t":"caps","video":false})"));
 
   // A clipboard request changes nothing here; a refresh sends the whole picture.
+  const Atom clipboard = XInternAtom(client->dpy, "CLIPBOARD", False);
+  const Window owner = XGetSelectionOwner(client->dpy, clipboard);
   ASSERT_TRUE(v.send_text(R"({"t":"clipboard","s":"x"})"));
   ASSERT_TRUE(v.send_text(R"({"t":"sas"})"));
+  send_sentinel(v);
+  ASSERT_TRUE(until_sentinel(*client).sentinel);
+  EXPECT_EQ(XGetSelectionOwner(client->dpy, clipboard), owner);
   ASSERT_TRUE(v.send_text(R"({"t":"refresh"})"));
   const size_t fulls = r.fulls;
   const auto end = std::chrono::steady_clock::now() + 10s;
@@ -824,8 +833,9 @@ TEST_F(Viewers, ViewerThatStopsReadingLosesOnlyItsOwnMessages) {
   // Once it reads again it is told of its loss and resynchronised.
   slow.start_reading();
   EXPECT_TRUE(more_of(agent.err, lag, lags_before, 30s)) << err().substr(err().size() > 2000 ? err().size() - 2000 : 0);
+  // The full picture after the loss alone must set its picture right.
   Rebuilt rs;
-  EXPECT_EQ(catch_up(slow, rs, *client, 30s), "");
+  EXPECT_EQ(catch_up(slow, rs, *client, 30s, false), "");
   EXPECT_GE(rs.fulls, 2u);
   EXPECT_FALSE(slow.wait_ended(0ms)) << slow.end_reason();
 
