@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/viewer_server.h"
-#include "core/app_state.h"
+#include "agent/app_state.h"
 #include "core/args.h"
 #include "core/log.h"
 #include "places/health.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "commands/input_event.h"
-#include "core/app_state.h"
+#include "agent/app_state.h"
 #include "platform/platform.h"
 
 namespace tandro::input {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "screen/rect.h"
+#include "core/rect.h"
 
 namespace tandro::platform {
 

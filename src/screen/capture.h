@@ -21,7 +21,7 @@
 
 #include "core/error.h"
 #include "platform/platform.h"
-#include "screen/rect.h"
+#include "core/rect.h"
 
 namespace tandro::capture {
 

@@ -14,7 +14,7 @@
 
 #include <stop_token>
 
-#include "core/app_state.h"
+#include "agent/app_state.h"
 #include "core/error.h"
 
 namespace tandro {

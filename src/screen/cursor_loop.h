@@ -10,7 +10,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "core/app_state.h"
+#include "agent/app_state.h"
 #include "core/error.h"
 #include "platform/platform.h"
 #include "screen/records.h"

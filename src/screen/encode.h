@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "screen/rect.h"
+#include "core/rect.h"
 
 namespace tandro {
 

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "screen/rect.h"
+#include "core/rect.h"
 #include "screen/tiles.h"
 
 namespace tandro::motion {

@@ -23,7 +23,7 @@
 
 #include "screen/frame_bus.h"
 #include "screen/records.h"
-#include "screen/rect.h"
+#include "core/rect.h"
 
 namespace tandro {
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-#include "screen/rect.h"
+#include "core/rect.h"
 #include "screen/tile_hash.h"
 
 namespace tandro::tiles {
