@@ -7,7 +7,7 @@ set(TANDRO_PORTAL_BASE "https://my.tandro.ru" CACHE STRING "account portal base 
 set(TANDRO_UPDATE_BASE "https://update.tandro.ru" CACHE STRING "update server base address")
 set(TANDRO_STUN_HOST "stun.l.google.com" CACHE STRING "public STUN host used by the self-test")
 set(TANDRO_UPDATE_KEY "" CACHE STRING "Ed25519 public key of the update manifest, base64")
-set(TANDRO_MACHINE_DATA_DIR "/Library/Application Support/Tandro" CACHE STRING "machine-wide data directory")
+set(TANDRO_MACHINE_DATA_DIR "/var/lib/tandro" CACHE STRING "machine-wide data directory")
 set(TANDRO_DOWNLOAD_PAGE "https://tandro.ru/download" CACHE STRING "download page address")
 
 configure_file(${CMAKE_SOURCE_DIR}/src/core/build_settings.h.in

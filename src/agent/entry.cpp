@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include "agent/help.h"
 #include "agent/modes.h"
 #include "agent/run_mode.h"
 #include "core/error.h"
@@ -24,10 +25,11 @@
 namespace tandro::agent {
 namespace {
 
+// A failed mode's last line; the process ends right after it, so that no
+// thread of the run mode can print below it.
 int report(const Result<void>& r) {
   if (r) return 0;
-  std::fprintf(stderr, "Error: %s\n", r.error().with_causes().c_str());
-  return 1;
+  log::last_line("Error: " + r.error().with_causes(), 1);
 }
 
 // "--update-status": six lines, each label padded to 15 characters.
@@ -84,12 +86,23 @@ int entry(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     args.emplace_back(argv[i]);
     if (!text::is_utf8(args.back())) {
-      std::fprintf(stderr, "Error: аргумент %d не в UTF-8: агент понимает только UTF-8\n", i);
-      return 1;
+      return report(fail("аргумент {} не в UTF-8: агент понимает только UTF-8", i));
     }
   }
 
-  switch (pick_mode(args)) {
+  // Nothing of a mode runs before the whole command line is understood.
+  const Pick pick = pick_mode(args);
+  if (pick.mode == Mode::not_built) return report(fail_with(not_built(pick.option)));
+  if (pick.mode == Mode::help) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  if (auto known = check_arguments(args); !known) return report(known);
+
+  switch (pick.mode) {
+    case Mode::not_built:
+    case Mode::help:
+      break;
     case Mode::service:
       return report(fail("режим --service — механизм службы Windows; на этой платформе автозапуск ведёт "
                          "launchd/systemd"));
@@ -121,6 +134,7 @@ int entry(int argc, char** argv) {
     case Mode::bench_synth:
       return report(fail("кодировщик H.264 на этой платформе пока не поддержан"));
     case Mode::run:
+      if (auto id = check_id(args); !id) return report(id);
       return report(run_mode(args));
   }
   return 0;

@@ -1,14 +1,24 @@
-// The argument table: which mode a command line selects. Tested in a fixed
-// order; the first row that matches decides. Rows join the table as the
-// modes they select are built.
+// The argument table: which mode a command line selects, and whether the
+// command line is one the agent understands at all.
+//
+// check_arguments runs first: an argument that no row of the table knows (and
+// that is not the value of an option before it) is an error, so that a typo
+// never starts the long-lived agent. pick_mode then tests the rows in a fixed
+// order; the first that matches decides. Rows whose modes are not built yet
+// select Mode::not_built and say which option it was.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace tandro::agent {
 
 enum class Mode {
+  not_built,
+  help,
   service,
   show,
   set_password,
@@ -24,6 +34,23 @@ enum class Mode {
   run,
 };
 
-Mode pick_mode(const std::vector<std::string>& args);
+struct Pick {
+  Mode mode;
+  std::string_view option;  // for Mode::not_built: the option that selected it
+};
+
+// The error for an unknown option or a stray argument; nothing when every
+// argument is known. args[0] is the program.
+Result<void> check_arguments(const std::vector<std::string>& args);
+
+// "--window" anywhere first, then "--help", then the table in its order;
+// the run mode when no row matches.
+Pick pick_mode(const std::vector<std::string>& args);
+
+// The error of a row that is not built yet.
+Error not_built(std::string_view option);
+
+// The computer number given with "--id", checked: digits only.
+Result<void> check_id(const std::vector<std::string>& args);
 
 }  // namespace tandro::agent

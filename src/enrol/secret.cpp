@@ -1,6 +1,7 @@
 #include "enrol/secret.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
 #include <openssl/core_names.h>
@@ -158,9 +161,11 @@ bool is_set() {
   if (!path) return false;
   std::error_code ec;
   auto st = std::filesystem::status(*path, ec);
-  if (!ec && std::filesystem::exists(st)) return true;
-  if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-  log::err("secret", "файл пароля есть, но недоступен: {}", ec.message());
+  if (!ec && std::filesystem::is_regular_file(st)) return true;
+  if (!ec && !std::filesystem::exists(st)) return false;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  // A directory or a device under the file's name is no password.
+  log::err("secret", "файл пароля есть, но недоступен: {}", ec ? ec.message() : "не обычный файл");
   return false;
 }
 
@@ -173,6 +178,47 @@ Result<bool> clear() {
   }
   return true;
 }
+
+namespace {
+
+// While echo is off, a signal that ends the process must give the terminal
+// its echo back first. The handler restores the saved settings and then lets
+// the signal do what it would have done.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t quiet_fd = -1;
+termios echo_settings{};
+
+void restore_echo_and_reraise(int sig) {
+  const int saved_errno = errno;
+  if (quiet_fd >= 0) ::tcsetattr(quiet_fd, TCSANOW, &echo_settings);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  errno = saved_errno;
+}
+
+// Installs the handler for the life of the prompt and puts the old ones back.
+class EchoGuard {
+ public:
+  EchoGuard(int fd, const termios& settings) {
+    echo_settings = settings;
+    quiet_fd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restore_echo_and_reraise;
+    ::sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &sa, &old_[i]);
+  }
+  ~EchoGuard() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &old_[i], nullptr);
+    quiet_fd = -1;
+  }
+  EchoGuard(const EchoGuard&) = delete;
+  EchoGuard& operator=(const EchoGuard&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kEndingSignals)] {};
+};
+
+}  // namespace
 
 Result<std::string> ask_secret(std::string_view prompt) {
   auto failed = [](int e) { return fail_with(Error::from_errno(e).context("прочитать ввод")); };
@@ -190,6 +236,7 @@ Result<std::string> ask_secret(std::string_view prompt) {
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  EchoGuard guard(fd, old);
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return failed(errno);
   if (::write(fd, prompt.data(), prompt.size()) < 0) {
     int e = errno;
@@ -241,7 +288,7 @@ Result<void> set_password() {
 
   auto path = secret_path();
   if (!path) return fail_with(path.error());
-  if (auto w = files::write(*path, *line); !w) {
+  if (auto w = files::write_secret(*path, *line); !w) {
     return fail_with(w.error().context("записать " + path->string()));
   }
   if (auto n = files::narrow_to_owner(*path); !n) {
@@ -265,7 +312,7 @@ std::optional<uint64_t> locked_for() {
 Check verify(std::string_view candidate) {
   auto path = secret_path();
   if (!path) return {Verdict::no_password};
-  auto content = files::read(*path);
+  auto content = files::read(*path, kFileLimit);
   if (!content) {
     if (content.error().missing()) return {Verdict::no_password};
     log::err("secret", "файл пароля не прочитан: {}", content.error().error.with_causes());

@@ -1,8 +1,10 @@
 // The permanent password: a salted PBKDF2-HMAC-SHA256 hash kept in
 // "tandro.secret" in the data directory, one line:
 //   pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>
-// Verification reads the file each time; consecutive mismatches lock further
-// checks for a growing pause (5 s after the 4th, doubling, at most 300 s).
+// Verification reads the file each time (a regular file of at most kFileLimit
+// bytes); consecutive mismatches lock further checks for a growing pause (5 s
+// after the 4th, doubling, at most 300 s). The file is written 0600 through
+// a new file renamed into place.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,8 @@ using Bytes = std::vector<unsigned char>;
 
 inline constexpr uint64_t kIterations = 600000;
 inline constexpr size_t kMinLength = 8;
+// The record is about 130 bytes; a longer file is refused unread.
+inline constexpr size_t kFileLimit = 4096;
 
 struct Stored {
   uint64_t iterations = 0;
@@ -52,7 +56,9 @@ Result<bool> clear();  // whether a file was removed
 
 // "--set-password": TANDRO_PASSWORD or two prompts without echo.
 Result<void> set_password();
-// Prompts on the controlling terminal and reads one line without echo.
+// Prompts on the controlling terminal and reads one line without echo. Echo
+// comes back also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends the process
+// at the prompt.
 Result<std::string> ask_secret(std::string_view prompt);
 
 enum class Verdict { accepted, rejected, locked, no_password };

@@ -25,16 +25,24 @@ bool writable(const std::filesystem::path& dir) {
 
 }  // namespace
 
+Result<std::filesystem::path> user_data_dir() {
+  // The XDG rule: a relative value is no value.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "tandro";
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return fail("нет HOME");
+  return std::filesystem::path(home) / ".local/share/tandro";
+}
+
 Result<std::filesystem::path> каталог_при(const std::filesystem::path& machine_wide) {
   if (files::create_dirs(machine_wide) && writable(machine_wide)) return machine_wide;
 
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return fail("нет HOME");
-  auto dir = std::filesystem::path(home) / "Library/Application Support/Tandro";
-  if (auto made = files::create_dirs(dir); !made) {
-    return fail_with(made.error().context("завести " + dir.string()));
+  auto dir = user_data_dir();
+  if (!dir) return fail_with(dir.error());
+  if (auto made = files::create_dirs(*dir); !made) {
+    return fail_with(made.error().context("завести " + dir->string()));
   }
-  return dir;
+  return *dir;
 }
 
 Result<std::filesystem::path> каталог() {

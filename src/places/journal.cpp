@@ -1,6 +1,7 @@
 #include "places/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "places/beside_exe.h"
 
 namespace tandro::secret_link {
@@ -25,28 +24,74 @@ void enqueue(std::string_view text) {
   ОЧЕРЕДЬ.emplace_back(text);
 }
 
-// Keeps the newer half of the lines behind a note saying the rest was dropped.
-// A file that is not UTF-8 text is left as it is.
-void cut_if_large(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size < kJournalCutSize) return;
-  auto content = files::read(path);
-  if (!content || !text::is_utf8(*content)) return;
-  const auto all = text::lines(*content);
-  std::string out = fmt::format("(начало журнала отброшено: файл перерос {} МБ)\n",
-                                kJournalCutSize / (1024 * 1024));
-  for (size_t i = all.size() / 2; i < all.size(); ++i) {
-    out.append(all[i]);
-    out.push_back('\n');
+// One journal file is worked on by one thread at a time: two cuts at once, or
+// an entry appended while a cut copies the file, would lose entries.
+std::mutex file_mutex;
+
+Result<int> open_regular(const std::filesystem::path& path, int flags) {
+  // O_NONBLOCK: a FIFO in the journal's place must not hold the caller.
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return fail_with(Error::from_errno(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("не обычный файл");
   }
-  (void)files::write(path, out);
+  return fd;
+}
+
+// Once the file has reached the cut size, keeps its newer half: the lines
+// that start within the last kJournalCutSize / 2 bytes, behind a note saying
+// the rest was dropped. The cut works on bytes, so any content can be cut,
+// and the new file is written beside the old one and renamed over it, so
+// that an interrupted cut leaves the old file whole.
+void cut_if_large(const std::filesystem::path& path) {
+  auto opened = open_regular(path, O_RDONLY);
+  if (!opened) return;
+  const int fd = *opened;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uintmax_t>(st.st_size) < kJournalCutSize) return;
+
+  // From one byte before the kept half: a line starts there when that byte
+  // ends the line before it.
+  const off_t from = st.st_size - static_cast<off_t>(kJournalCutSize / 2) - 1;
+  std::string tail(static_cast<size_t>(st.st_size - from), '\0');
+  size_t got = 0;
+  while (got < tail.size()) {
+    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  tail.resize(got);
+  const size_t line_end = tail.find('\n');
+  std::string out = fmt::format("(начало журнала отброшено: файл перерос {} МБ)\n", kJournalCutSize / (1024 * 1024));
+  if (line_end != std::string::npos) out.append(tail, line_end + 1);
+  if (!out.ends_with('\n')) out.push_back('\n');
+
+  std::string tmp = path.string() + ".XXXXXX";
+  int out_fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (out_fd < 0) return;
+  bool ok = ::fchmod(out_fd, st.st_mode & 0777) == 0;
+  for (size_t done = 0; ok && done < out.size();) {
+    ssize_t n = ::write(out_fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ::close(out_fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_with(Error::from_errno(errno).context("открыть " + path.string()));
-  // One write call so that concurrent entries do not interleave within a line.
+  auto opened = open_regular(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!opened) return fail_with(opened.error().context("открыть " + path.string()));
+  const int fd = *opened;
+  // One write call so that entries of other processes do not interleave within a line.
   ssize_t n = ::write(fd, line.data(), line.size());
   int e = errno;
   ::close(fd);
@@ -72,6 +117,7 @@ std::string time_stamp(std::chrono::system_clock::time_point t) {
 void в_журнал_файл(const Result<std::filesystem::path>& journal, std::string_view text) {
   Result<void> written = journal ? Result<void>{} : fail_with(journal.error());
   if (journal) {
+    std::lock_guard lock(file_mutex);
     cut_if_large(*journal);
     std::string line = time_stamp(std::chrono::system_clock::now());
     line += "  ";
@@ -80,7 +126,7 @@ void в_журнал_файл(const Result<std::filesystem::path>& journal, std:
     written = append_line(*journal, line);
   }
   if (!written) {
-    log::err("audit", "событие не записано ({}): {}", written.error().with_causes(), text);
+    log::err("audit", "событие не записано ({}): {}", written.error().with_causes(), log::quote(text));
   }
   enqueue(text);
 }

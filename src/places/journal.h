@@ -1,7 +1,14 @@
 // The audit journal: what operators did on this machine and who was let in.
 // Each entry is a time-stamped line in "tandro-журнал.txt" beside the
-// executable (cut to its newer half once it reaches 2 MiB) and an item of the
-// in-memory audit queue that the relay link uploads.
+// executable and an item of the in-memory audit queue that the relay link
+// uploads.
+//
+// Once the file has reached 2 MiB, the next entry first cuts it: the lines
+// that start within its last 1 MiB are kept behind a note, whatever bytes
+// they hold; the cut file is written beside the old one and renamed over it.
+// Within the process the file work of entries is serialised (entries from
+// several threads are neither lost nor interleaved); another process writing
+// the same file at the moment of a cut may lose a line.
 #pragma once
 
 #include <chrono>

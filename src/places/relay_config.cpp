@@ -34,7 +34,7 @@ std::vector<std::string> former_relay_addresses() {
 Result<std::filesystem::path> config_path() { return update::beside_exe(kFileName); }
 
 std::optional<std::string> прочитать_адрес(const std::filesystem::path& path) {
-  auto content = files::read(path);
+  auto content = files::read(path, kConfigLimit);
   if (!content || !text::is_utf8(*content)) return std::nullopt;
   for (std::string_view line : text::lines(*content)) {
     std::string_view t = text::trim(line);
@@ -44,7 +44,7 @@ std::optional<std::string> прочитать_адрес(const std::filesystem::
 }
 
 void migrate_file(const std::filesystem::path& path) {
-  auto content = files::read(path);
+  auto content = files::read(path, kConfigLimit);
   if (!content || !text::is_utf8(*content)) return;
   const auto former = former_relay_addresses();
   const auto replacement = default_relay_address();

@@ -12,6 +12,10 @@
 
 namespace tandro::config {
 
+// A configuration file is a few lines; one that is not a regular file or is
+// larger than this counts as absent (and is never rewritten).
+inline constexpr size_t kConfigLimit = 64 * 1024;
+
 // The built-in default: wss://{relay host}/agent.
 std::string default_relay_address();
 // The former relay address in its two forms, ws:// and wss://.
@@ -21,7 +25,8 @@ std::vector<std::string> former_relay_addresses();
 Result<std::filesystem::path> config_path();
 
 // The first line that is neither blank nor a "#" comment, trimmed. Nothing when
-// the file is absent, unreadable, not UTF-8 or holds no such line.
+// the file is absent, unreadable, not a regular file, larger than
+// kConfigLimit, not UTF-8 or holds no such line.
 std::optional<std::string> прочитать_адрес(const std::filesystem::path& path);
 
 // Rewrites lines naming the former relay address in one file; other lines stay

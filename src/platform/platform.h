@@ -97,6 +97,9 @@ struct Image {
 Result<Grabber> open_grabber(DisplayId id);
 // Allocates nothing of its own in the steady state.
 Result<Image> grab(Grab& grabber);
+// How the grabber reads the screen, for the log and the health record (X11:
+// "X11 MIT-SHM + DAMAGE", "X11 XGetImage" ...); settled by its first grab.
+std::string grab_method(const Grab& grabber);
 
 // ---- Events
 

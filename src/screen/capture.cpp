@@ -92,6 +92,8 @@ Result<Capturer> Capturer::открыть_монитор(uint8_t request) {
   return для_дисплея(ids[request], request);
 }
 
+std::string Capturer::method() const { return grabber ? platform::grab_method(*grabber) : std::string(); }
+
 Result<void> Capturer::снять() {
   // Any failure leaves rgb's content unspecified, so the next grab converts
   // the whole frame whatever the backend says changed.

@@ -63,6 +63,9 @@ struct Capturer {
 
   // Fills rgb with the display's current image.
   Result<void> снять();
+
+  // How the display is read (platform::grab_method); empty before a grab.
+  std::string method() const;
 };
 
 // Converts the rectangle r of a B,G,R,A image (rows of bgra_stride bytes) into

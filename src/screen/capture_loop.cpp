@@ -126,7 +126,9 @@ struct Run {
       h.area = shown;
     });
 
-    log::out("capture", "экран {}x{} через {}", cap.width, cap.height, kCaptureSource);
+    // The capture method is the path the backend took (shared memory or not, damage or not).
+    const std::string source = cap.method();
+    log::out("capture", "экран {}x{} через {}", cap.width, cap.height, source);
     const auto monitors = capture::мониторы();
     for (const auto& m : monitors) {
       log::out("capture", "монитор {}: {}x{}{}{}", m.index, m.width, m.height, m.primary ? ", основной" : "",
@@ -134,7 +136,7 @@ struct Run {
     }
     if (monitors.empty()) log::out("capture", "мониторы не перечислены (запасной путь GDI — только основной экран)");
     s.health.with([&](HealthData& h) {
-      h.source = std::string(kCaptureSource);
+      h.source = source;
       h.screen_width = cap.width;
       h.screen_height = cap.height;
     });
@@ -207,7 +209,7 @@ struct Run {
       log::err("capture", "захват открылся, но экран не снялся: {}", g.error().with_causes());
     } else {
       bytes = reinitialise_and_send();
-      log::out("capture", "захват восстановлен: {}", kCaptureSource);
+      log::out("capture", "захват восстановлен: {}", cap.method());
     }
     failures = 0;
     return bytes;

@@ -19,9 +19,6 @@
 
 namespace tandro {
 
-// The capture method, as reported in the health record and the log.
-inline constexpr std::string_view kCaptureSource = "CGDisplay (macOS)";
-
 // Runs until an error ends it; the stop token lets tests end it (the error is
 // then "остановлен").
 Error capture_loop(const AppState& state, std::stop_token stop = {});

@@ -13,7 +13,7 @@ namespace tandro::update {
 bool обновляться_самой() {
   auto path = beside_exe("tandro-обновления.txt");
   if (!path) return true;
-  auto content = files::read(*path);
+  auto content = files::read(*path, kStateFileLimit);
   if (!content || !text::is_utf8(*content)) return true;
   std::string_view t = *content;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -24,7 +24,7 @@ bool обновляться_самой() {
 std::string состояние() {
   auto path = beside_exe("tandro-обновление.txt");
   if (!path) return {};
-  auto content = files::read(*path);
+  auto content = files::read(*path, kStateFileLimit);
   if (!content) return {};
   return std::string(text::trim(text::lossy_utf8(*content)));
 }

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tandro::update {
+
+// Both files hold a word or two; one that is not a regular file or is larger
+// than this counts as missing.
+inline constexpr size_t kStateFileLimit = 4096;
 
 // False only when "tandro-обновления.txt" says "вручную" (leading byte-order
 // marks and surrounding white space ignored). Missing or unreadable: true.

@@ -1,13 +1,13 @@
 #include "window/window_dir.h"
 
-#include <cstdlib>
+#include "places/data_dir.h"
 
 namespace tandro::window_mac {
 
 std::optional<std::filesystem::path> каталог() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return std::filesystem::path(home) / "Library/Application Support/Tandro";
+  auto dir = bind::user_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
 }
 
 }  // namespace tandro::window_mac

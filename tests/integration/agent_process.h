@@ -34,6 +34,7 @@ class AgentSandbox {
     exe_ = dir_ / "tandro-agent";
     std::filesystem::copy_file(TANDRO_AGENT_PATH, exe_);
     env_["HOME"] = home_.string();
+    env_["XDG_DATA_HOME"] = std::nullopt;  // the user's data directory is then HOME/.local/share
   }
   ~AgentSandbox() {
     for (pid_t pid : started_) {
@@ -50,7 +51,7 @@ class AgentSandbox {
   const std::filesystem::path& dir() const { return dir_; }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& exe() const { return exe_; }
-  std::filesystem::path window_dir() const { return home_ / "Library/Application Support/Tandro"; }
+  std::filesystem::path window_dir() const { return home_ / ".local/share/tandro"; }
 
   // Environment changes for the agent: a value sets, nothing unsets.
   void env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -80,6 +85,59 @@ TEST(Cli, FixedAnswersAndErrors) {
   }
 }
 
+// Help, unknown options and the rows that are not built end at once: no
+// single-instance place, no port 9000, nothing left running.
+TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
+  AgentSandbox box;
+  const std::string usage = "usage: tandro-agent [option ...]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+  } cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--listen", "-h"}, 0, usage, ""},
+      {{"--bind", "12345678"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
+      {{"--bind", "1"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
+      {{"--join", "KEY"}, 1, "", "Error: режим --join в этой версии агента ещё не сделан\n"},
+      {{"--version", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
+      {{"--help", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
+      {{"tandro://123456789"}, 1, "", "Error: ссылки tandro:// этой версией агента ещё не открываются\n"},
+      {{"--install-service"}, 1, "", "Error: режим --install-service в этой версии агента ещё не сделан\n"},
+      {{"--hlep"}, 1, "",
+       "Error: неизвестный параметр «--hlep»; что агент понимает, показывает tandro-agent --help\n"},
+      {{"--listen", "stray"}, 1, "",
+       "Error: лишний аргумент «stray»; что агент понимает, показывает tandro-agent --help\n"},
+      {{"--listen", "--id", "--123"}, 1, "", "Error: --id «--123»: номер компьютера — от 1 до 32 цифр\n"},
+      {{"--id", "1\n[tandro] слушаю"}, 1, "",
+       "Error: --id «1\\n[tandro] слушаю»: номер компьютера — от 1 до 32 цифр\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = box.start(c.args, "case");
+    auto status = AgentSandbox::wait_exit(run.pid, std::chrono::seconds(15));
+    if (!status) ::kill(run.pid, SIGKILL);
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(status.has_value()) << what << " kept running: " << AgentSandbox::read(run.out);
+    EXPECT_EQ(*status, c.status) << what;
+    const std::string out = AgentSandbox::read(run.out);
+    EXPECT_TRUE(out.starts_with(c.out_start)) << what << ": " << out;
+    if (c.status != 0) EXPECT_EQ(out, "") << what;
+    EXPECT_EQ(AgentSandbox::read(run.err), c.err) << what;
+    EXPECT_FALSE(std::filesystem::exists(box.window_dir() / "lock")) << what;
+  }
+}
+
+// A FIFO where a state file goes is not waited on: --version still answers.
+TEST(Cli, AFifoAsTheConfigurationFileHoldsNothingUp) {
+  AgentSandbox box;
+  ASSERT_EQ(::mkfifo((box.dir() / "tandro.conf").c_str(), 0600), 0);
+  auto run = box.start({"--version"});
+  auto status = AgentSandbox::wait_exit(run.pid, std::chrono::seconds(15));
+  if (!status) ::kill(run.pid, SIGKILL);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(AgentSandbox::read(run.out), "1.58.0\n");
+}
+
 TEST(Cli, ArgumentsThatAreNotUtf8AreRefused) {
   AgentSandbox box;
   auto r = box.run({"--id", "\xFF\xFE"});
@@ -112,7 +170,7 @@ TEST(Cli, PasswordFallsBackToHomeWhenMachineWideIsNotWritable) {
   put(box.dir() / "tandro-machine-wide", "a file, not a folder");
   box.env("TANDRO_PASSWORD", "12345678");
   ASSERT_EQ(box.run({"--set-password"}).status, 0);
-  EXPECT_TRUE(std::filesystem::exists(box.home() / "Library/Application Support/Tandro/tandro.secret"));
+  EXPECT_TRUE(std::filesystem::exists(box.home() / ".local/share/tandro/tandro.secret"));
 }
 
 TEST(Cli, EmptyPasswordVariableWithoutTerminalFails) {
@@ -183,6 +241,63 @@ TEST(Cli, PasswordPromptsWithoutEcho) {
   EXPECT_EQ(differ.status, 1);
   EXPECT_NE(differ.screen.find("Error: пароли не совпали"), std::string::npos) << differ.screen;
   EXPECT_EQ(AgentSandbox::read(file), before);  // the earlier record stays
+}
+
+// A signal that ends the agent at the no-echo prompt leaves the terminal
+// with its echo. The test keeps the terminal open itself, so that its
+// settings outlive the agent and can be read afterwards.
+TEST(Cli, EchoComesBackWhenThePromptIsInterrupted) {
+  AgentSandbox box;
+  struct Case {
+    const char* how;
+    int signal;  // sent to the agent; 0: Ctrl+C typed on its terminal
+  } cases[] = {{"Ctrl+C", 0}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& c : cases) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0), ::dup2(slave, 1), ::dup2(slave, 2);
+      ::close(master);
+      ::chdir(box.dir().c_str());
+      ::setenv("HOME", box.home().c_str(), 1);
+      ::unsetenv("TANDRO_PASSWORD");
+      ::execl(box.exe().c_str(), box.exe().c_str(), "--set-password", nullptr);
+      ::_exit(127);
+    }
+    std::string screen;
+    char buf[512];
+    while (screen.find("Новый постоянный пароль: ") == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      screen.append(buf, static_cast<size_t>(n));
+    }
+    termios during{};
+    ::tcgetattr(slave, &during);
+    EXPECT_FALSE(during.c_lflag & ECHO) << c.how << ": " << screen;
+    (void)!::write(master, "полпароля", std::strlen("полпароля"));
+    if (c.signal == 0) {
+      (void)!::write(master, "\x03", 1);
+    } else {
+      ::kill(pid, c.signal);
+    }
+    auto status = AgentSandbox::wait_exit(pid, std::chrono::seconds(20));
+    if (!status) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_TRUE(status.has_value()) << c.how;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(slave, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ECHO) << c.how;
+    ::close(slave);
+    ::close(master);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/process.h"
 #include "platform/platform.h"
 #include "screen/capture.h"
 #include "x_client.h"
@@ -183,6 +184,7 @@ struct Variant {
   const char* name;
   std::vector<std::string> extra;
   bool damage;
+  const char* method;  // as the log and the health record name it
   friend void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 };
 
@@ -217,6 +219,7 @@ TEST_P(X11Capture, WhatAClientDrewComesBackAsRgb) {
   EXPECT_EQ(cap->height, 1080u);
   EXPECT_EQ(cap->index, 0);
   EXPECT_EQ(cap->rgb.size(), 1920u * 1080 * 3);
+  EXPECT_EQ(cap->method(), GetParam().method);
   EXPECT_EQ(at(*cap, 0, 0), rgb(0xFF0000));
   EXPECT_EQ(at(*cap, 1919, 0), rgb(0x00FF00));
   EXPECT_EQ(at(*cap, 0, 1079), rgb(0x0000FF));
@@ -293,9 +296,10 @@ TEST_P(X11Capture, AnUnchangedGrabCopiesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11Capture,
-                         ::testing::Values(Variant{"shm_damage", {}, true},
-                                           Variant{"no_shm", {"-extension", "MIT-SHM"}, true},
-                                           Variant{"no_damage", {"-extension", "DAMAGE"}, false}),
+                         ::testing::Values(Variant{"shm_damage", {}, true, "X11 MIT-SHM + DAMAGE"},
+                                           Variant{"no_shm", {"-extension", "MIT-SHM"}, true,
+                                                   "X11 XGetImage + DAMAGE"},
+                                           Variant{"no_damage", {"-extension", "DAMAGE"}, false, "X11 MIT-SHM"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Input
@@ -396,6 +400,44 @@ TEST_F(X11, KeysArriveByVirtualKeyNumber) {
   for (const auto& ev : c.events())
     if (ev.type == KeyPress || ev.type == KeyRelease) got.push_back({ev.type, KeyCode(ev.xkey.keycode)});
   EXPECT_EQ(got, want);
+}
+
+// Keys travel by their place on the keyboard: on a German or French layout
+// the key where a US keyboard has Z still goes to that place, and types what
+// that layout puts there.
+TEST(X11Layouts, KeysGoByPlaceWhateverTheLayout) {
+  auto x = test::Xvfb::start();
+  ASSERT_TRUE(x) << x.error().with_causes();
+  test::DisplayEnv env(x->display());
+  struct Key {
+    uint16_t vk;
+    KeySym typed;
+  };
+  struct Layout {
+    const char* name;
+    std::vector<Key> keys;
+  } layouts[] = {
+      {"us", {{6, XK_z}, {16, XK_y}, {0, XK_a}, {12, XK_q}, {41, XK_semicolon}, {18, XK_1}}},
+      {"de", {{6, XK_y}, {16, XK_z}, {0, XK_a}, {12, XK_q}, {41, XK_odiaeresis}, {18, XK_1}}},
+      {"fr", {{6, XK_w}, {16, XK_y}, {0, XK_q}, {12, XK_a}, {13, XK_z}, {46, XK_comma}, {41, XK_m}, {18, XK_ampersand}}},
+  };
+  for (const auto& layout : layouts) {
+    auto set = process::run("setxkbmap", {"-display", x->display(), "-layout", layout.name});
+    ASSERT_TRUE(set && set->status == 0) << layout.name << (set ? set->err : set.error().with_causes());
+    XClient c(x->display());
+    Window w = c.cover(0, 0, 1920, 1080, KeyPressMask | KeyReleaseMask);
+    XSetInputFocus(c.dpy, w, RevertToParent, CurrentTime);
+    c.events();
+    std::vector<KeySym> want, got;
+    for (const auto& k : layout.keys) {
+      ASSERT_TRUE(platform::post_key(k.vk, true)) << layout.name << " " << k.vk;
+      ASSERT_TRUE(platform::post_key(k.vk, false)) << layout.name << " " << k.vk;
+      want.push_back(k.typed);
+    }
+    for (const auto& ev : c.events())
+      if (ev.type == KeyPress) got.push_back(c.keysym(KeyCode(ev.xkey.keycode)));
+    EXPECT_EQ(got, want) << layout.name;
+  }
 }
 
 // The characters a run of key presses typed, read from the server's keymap.

@@ -138,11 +138,11 @@ TEST_F(CaptureLoop, FirstPictureThenPatchesStoresAndCachedTiles) {
   EXPECT_EQ(copy_snapshot(*state.screen).rgb, spots.rgb);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[capture] виртуальный стол 640x480 от 100,50; показываем 640x480 на 100,50\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[capture] экран 640x480 через CGDisplay (macOS)\n"), std::string::npos);
+  EXPECT_NE(out.find("[capture] экран 640x480 через тестовый стол в памяти\n"), std::string::npos);
   EXPECT_NE(out.find("[capture] монитор 0: 640x480, основной\n"), std::string::npos);
   EXPECT_NE(out.find("[capture] первый кадр снят\n"), std::string::npos);
   auto health = state.health.snapshot();
-  EXPECT_EQ(health.source, "CGDisplay (macOS)");
+  EXPECT_EQ(health.source, "тестовый стол в памяти");
   EXPECT_EQ(health.virtual_area, "640x480 от 100,50");
   EXPECT_EQ(health.screen_width, 640u);
   EXPECT_TRUE(health.last_frame.has_value());

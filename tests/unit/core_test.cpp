@@ -1,6 +1,13 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -14,6 +21,61 @@ TEST(Error, WithCausesJoinsTheChainOutermostFirst) {
   EXPECT_EQ(outer.with_causes(), "записать: открыть /x: Permission denied");
   EXPECT_EQ(outer.message(), "записать");
   EXPECT_EQ(Error("одно").with_causes(), "одно");
+}
+
+TEST(Log, QuoteEscapesControlsAndCapsTheLength) {
+  struct Case {
+    std::string outside;
+    std::string shown;
+  } cases[] = {
+      {"{\"t\":\"move\"}", "{\"t\":\"move\"}"},
+      {"x\n[tandro] слушаю http://evil", "x\\n[tandro] слушаю http://evil"},
+      {"a\r\tb\\c", "a\\r\\tb\\\\c"},
+      {std::string("nul\0esc\x1b[2J\x7f", 12), "nul\\x00esc\\x1b[2J\\x7f"},
+      {"bad\xFF\xC3(", "bad\\xff\\xc3("},
+      {"sep\u2028\u0085end", "sep\\xe2\\x80\\xa8\\xc2\\x85end"},
+      {std::string(300, 'a'), std::string(256, 'a') + "… (ещё 44 байт)"},
+      // A character that the limit would cut is left out whole.
+      {std::string(255, 'a') + "яя", std::string(255, 'a') + "… (ещё 4 байт)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::quote(c.outside), c.shown) << c.outside;
+  EXPECT_EQ(log::quote(std::string(2000, 'b'), 1024), std::string(1024, 'b') + "… (ещё 976 байт)");
+}
+
+// A child process whose threads keep logging when another one says its last
+// line: nothing may follow that line on standard error.
+TEST(Log, LastLineIsTheLastThingPrinted) {
+  for (int round = 0; round < 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      std::atomic<int> started{0};
+      for (int t = 0; t < 4; ++t) {
+        std::thread([&] {
+          ++started;
+          for (;;) log::err("capture", "болтовня");
+        }).detach();
+      }
+      while (started < 4) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      log::last_line("Error: конец", 1);
+    }
+    ::close(fds[1]);
+    std::string err;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(err.ends_with("\nError: конец\n")) << err.substr(err.size() > 200 ? err.size() - 200 : 0);
+  }
 }
 
 TEST(Text, Utf8Validation) {

@@ -155,6 +155,56 @@ TEST_F(SecretFile, DamagedFilesNeverMatchAndSayWhy) {
   EXPECT_EQ(secret::FAILURES.load(), 0u);
 }
 
+TEST_F(SecretFile, OnlyASmallRegularFileIsAPassword) {
+  auto path = *secret::secret_path();
+  // A directory under the file's name.
+  std::filesystem::create_directory(path);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(secret::is_set());
+  EXPECT_EQ(secret::verify("whatever1").verdict, secret::Verdict::no_password);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[secret] файл пароля есть, но недоступен: не обычный файл\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[secret] файл пароля не прочитан: не обычный файл\n"), std::string::npos) << err;
+  std::filesystem::remove(path);
+
+  // A right record padded past the limit is not read at all.
+  auto hash = secret::pbkdf2("right-one", {1, 2}, 1);
+  const std::string record = "pbkdf2-sha256$1$0102$" + secret::to_hex(*hash);
+  write_record(record + std::string(secret::kFileLimit - record.size(), ' '));
+  EXPECT_EQ(secret::verify("right-one").verdict, secret::Verdict::accepted);
+  write_record(record + std::string(secret::kFileLimit - record.size() + 1, ' '));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(secret::verify("right-one").verdict, secret::Verdict::no_password);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[secret] файл пароля не прочитан: файл больше 4096 байт\n"), std::string::npos) << err;
+}
+
+TEST_F(SecretFile, WrittenAsANewOwnerOnlyFileNeverThroughALink) {
+  EnvScope pw("TANDRO_PASSWORD", "пароль12");
+  auto path = *secret::secret_path();
+  // Someone else's file, and a link to it where the password file goes.
+  const auto victim = home.path() / "victim";
+  ASSERT_TRUE(files::write(victim, "не трогать"));
+  std::filesystem::create_symlink(victim, path);
+  const mode_t old_mask = ::umask(0);  // the file must not rely on the umask
+  ::testing::internal::CaptureStdout();
+  auto set = secret::set_password();
+  ::testing::internal::GetCapturedStdout();
+  ::umask(old_mask);
+  ASSERT_TRUE(set) << set.error().with_causes();
+
+  EXPECT_EQ(*files::read(victim), "не трогать");
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(secret::verify("пароль12").verdict, secret::Verdict::accepted);
+  // Nothing but the file (and the victim) is left in the folder.
+  size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) entries += e.path() != victim;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(SecretFile, LockGrowsAfterTheFourthFailureAndSuccessResets) {
   // A cheap record (one iteration) keeps the test fast; the rules are the same.
   auto hash = secret::pbkdf2("right-one", {1, 2}, 1);

@@ -1,6 +1,7 @@
 // A temporary folder for one test, removed afterwards. HomeScope also points
-// HOME into it and makes it the working directory, so that everything the
-// code under test writes stays inside the folder.
+// HOME into it (XDG_DATA_HOME unset, so the user's data directory is
+// HOME/.local/share) and makes it the working directory, so that everything
+// the code under test writes stays inside the folder.
 #pragma once
 
 #include <stdlib.h>
@@ -55,7 +56,10 @@ class EnvScope {
 
 class HomeScope {
  public:
-  HomeScope() : home_("HOME", dir_.path().string()), old_cwd_(std::filesystem::current_path()) {
+  HomeScope()
+      : home_("HOME", dir_.path().string()),
+        xdg_data_("XDG_DATA_HOME", std::nullopt),
+        old_cwd_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir_.path());
   }
   ~HomeScope() { std::filesystem::current_path(old_cwd_); }
@@ -64,6 +68,7 @@ class HomeScope {
  private:
   TempDir dir_;
   EnvScope home_;
+  EnvScope xdg_data_;
   std::filesystem::path old_cwd_;
 };
 

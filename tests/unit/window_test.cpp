@@ -65,6 +65,7 @@ TEST(SingleInstance, LockIsExclusiveAcrossOpenFiles) {
 
 TEST(SingleInstance, NoHomeMeansNoProtection) {
   EnvScope no_home("HOME", std::nullopt);
+  EnvScope no_xdg("XDG_DATA_HOME", std::nullopt);
   EXPECT_FALSE(window_mac::каталог().has_value());
   EXPECT_TRUE(ui::занять_место());
   EXPECT_FALSE(ui::поднять_окно());
@@ -72,7 +73,7 @@ TEST(SingleInstance, NoHomeMeansNoProtection) {
 
 TEST(SingleInstance, RaiseSucceedsWhenTheWindowConsumesTheRequest) {
   HomeScope home;
-  const auto raise = home.path() / "Library/Application Support/Tandro/raise";
+  const auto raise = home.path() / ".local/share/tandro/raise";
   std::atomic<bool> stop{false};
   std::thread window([&] {
     // A window polling for the request, as the window process does.
@@ -90,7 +91,7 @@ TEST(SingleInstance, RaiseSucceedsWhenTheWindowConsumesTheRequest) {
 TEST(SingleInstance, UnansweredRaiseIsRemovedAgain) {
   HomeScope home;
   EXPECT_FALSE(ui::поднять_окно());
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "Library/Application Support/Tandro/raise"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".local/share/tandro/raise"));
 }
 
 }  // namespace

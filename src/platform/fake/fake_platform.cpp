@@ -121,6 +121,8 @@ Result<Grabber> open_grabber(DisplayId id) {
   return g;
 }
 
+std::string grab_method(const Grab&) { return "тестовый стол в памяти"; }
+
 Result<Image> grab(Grab& g) {
   std::lock_guard lock(mu);
   ++desk.grabs_made;

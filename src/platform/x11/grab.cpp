@@ -335,6 +335,12 @@ Result<Grabber> open_grabber(DisplayId id) {
   return g;
 }
 
+std::string grab_method(const Grab& g) {
+  std::string method = g.use_shm ? "X11 MIT-SHM" : "X11 XGetImage";
+  if (g.use_damage) method += " + DAMAGE";
+  return method;
+}
+
 Result<Image> grab(Grab& g) {
   Display* dpy = g.conn.dpy;
   if (x11::broken(dpy)) return fail("соединение с X-сервером оборвалось");

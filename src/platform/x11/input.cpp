@@ -9,12 +9,14 @@
 // while; a character typed again reuses its spare without touching the keymap.
 // The spares keep their last keysyms afterwards: they have no physical key, so
 // nothing else can press them.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -44,6 +46,7 @@ struct Input {
   x11::Connection conn;
   uint64_t ready = 0;  // the connection generation set up for
   bool xtest = false;
+  bool xkb = false;  // the server's keycode map names its keys
   int min = 0, max = 0, per = 0;
   std::vector<KeySym> map;  // the keymap, (max - min + 1) rows of `per` keysyms
   std::vector<Spare> spares;
@@ -108,6 +111,33 @@ KeyCode keycode_for(KeySym sym) {
   return 0;
 }
 
+// The keycode at the place the XKB key name stands for (aliases included),
+// read from the server's keycode map, so that a key goes to the same place
+// whatever layout is selected; 0 when the server has no XKB or no such key.
+KeyCode keycode_at(Display* dpy, const char* name) {
+  if (!in.xkb || name == nullptr) return 0;
+  XkbDescPtr desc = XkbGetMap(dpy, 0, XkbUseCoreKbd);
+  if (!desc) return 0;
+  KeyCode found = 0;
+  if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success && desc->names) {
+    auto is = [&](const char* key_name) { return std::strncmp(key_name, name, XkbKeyNameLength) == 0; };
+    auto lookup = [&](auto&& matches) -> KeyCode {
+      for (int code = desc->min_key_code; code <= desc->max_key_code; ++code)
+        if (matches(desc->names->keys[code].name)) return KeyCode(code);
+      return 0;
+    };
+    found = lookup(is);
+    for (int i = 0; !found && desc->names->key_aliases && i < desc->names->num_key_aliases; ++i) {
+      const XkbKeyAliasRec& alias = desc->names->key_aliases[i];
+      if (is(alias.alias)) {
+        found = lookup([&](const char* key_name) { return std::strncmp(key_name, alias.real, XkbKeyNameLength) == 0; });
+      }
+    }
+  }
+  XkbFreeKeyboard(desc, XkbAllComponentsMask, True);
+  return found;
+}
+
 // A spare keycode that types `sym`: one that already does, else the one
 // rested longest, given the keysym. Null when every spare is held down.
 Spare* spare_for(KeySym sym) {
@@ -142,6 +172,8 @@ Result<Display*> connect() {
     in.xtest = XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor);
     // Let posted events through even while another client grabs the server.
     if (in.xtest) XTestGrabControl(dpy, True);
+    int opcode = 0, xkb_event = 0, xkb_error = 0, xkb_major = XkbMajorVersion, xkb_minor = XkbMinorVersion;
+    in.xkb = XkbQueryExtension(dpy, &opcode, &xkb_event, &xkb_error, &xkb_major, &xkb_minor);
     in.spares.clear();
     in.ready = in.conn.generation;
   }
@@ -240,6 +272,8 @@ Result<void> post_key(uint16_t virtual_key, bool down) {
       code = s.code;
       s.held = down;
     }
+  // By place first; by what a US keyboard prints there only without XKB.
+  if (!code) code = keycode_at(*dpy, x11::xkb_name_for_virtual_key(virtual_key));
   if (!code) code = keycode_for(sym);
   if (!code) {
     // The layout has no such key: put it on a spare, kept until released.

@@ -53,10 +53,60 @@ constexpr std::array<KeySym, 128> make_table() {
 
 constexpr std::array<KeySym, 128> kTable = make_table();
 
+// The same places by their XKB names (the names of the evdev and xfree86
+// keycode sets alike).
+constexpr std::array<const char*, 128> make_names() {
+  std::array<const char*, 128> t{};
+  // Letters: rows AD (Q row), AC (home row), AB (bottom row), counted from the left.
+  t[0x00] = "AC01", t[0x01] = "AC02", t[0x02] = "AC03", t[0x03] = "AC04", t[0x04] = "AC06", t[0x05] = "AC05";
+  t[0x06] = "AB01", t[0x07] = "AB02", t[0x08] = "AB03", t[0x09] = "AB04", t[0x0B] = "AB05", t[0x0C] = "AD01";
+  t[0x0D] = "AD02", t[0x0E] = "AD03", t[0x0F] = "AD04", t[0x10] = "AD06", t[0x11] = "AD05", t[0x1F] = "AD09";
+  t[0x20] = "AD07", t[0x22] = "AD08", t[0x23] = "AD10", t[0x25] = "AC09", t[0x26] = "AC07", t[0x28] = "AC08";
+  t[0x2D] = "AB06", t[0x2E] = "AB07";
+  // Digits: row AE.
+  t[0x12] = "AE01", t[0x13] = "AE02", t[0x14] = "AE03", t[0x15] = "AE04", t[0x16] = "AE06", t[0x17] = "AE05";
+  t[0x19] = "AE09", t[0x1A] = "AE07", t[0x1C] = "AE08", t[0x1D] = "AE10";
+  // Punctuation.
+  t[0x18] = "AE12", t[0x1B] = "AE11", t[0x1E] = "AD12", t[0x21] = "AD11";
+  t[0x27] = "AC11", t[0x29] = "AC10", t[0x2A] = "BKSL", t[0x2B] = "AB08";
+  t[0x2C] = "AB10", t[0x2F] = "AB09", t[0x32] = "TLDE";
+  // Editing.
+  t[0x24] = "RTRN", t[0x30] = "TAB", t[0x31] = "SPCE", t[0x33] = "BKSP";
+  t[0x35] = "ESC", t[0x75] = "DELE";
+  t[0x72] = "INS";
+  t[0x6E] = "MENU";
+  // Modifiers.
+  t[0x37] = "LWIN", t[0x36] = "RWIN", t[0x38] = "LFSH", t[0x3C] = "RTSH";
+  t[0x39] = "CAPS", t[0x3A] = "LALT", t[0x3D] = "RALT", t[0x3B] = "LCTL";
+  t[0x3E] = "RCTL";
+  // Function keys.
+  t[0x7A] = "FK01", t[0x78] = "FK02", t[0x63] = "FK03", t[0x76] = "FK04", t[0x60] = "FK05";
+  t[0x61] = "FK06", t[0x62] = "FK07", t[0x64] = "FK08", t[0x65] = "FK09", t[0x6D] = "FK10";
+  t[0x67] = "FK11", t[0x6F] = "FK12", t[0x69] = "FK13", t[0x6B] = "FK14", t[0x71] = "FK15";
+  t[0x6A] = "FK16", t[0x40] = "FK17", t[0x4F] = "FK18", t[0x50] = "FK19", t[0x5A] = "FK20";
+  // Navigation.
+  t[0x73] = "HOME", t[0x74] = "PGUP", t[0x77] = "END", t[0x79] = "PGDN";
+  t[0x7B] = "LEFT", t[0x7C] = "RGHT", t[0x7D] = "DOWN", t[0x7E] = "UP";
+  // Keypad.
+  t[0x52] = "KP0", t[0x53] = "KP1", t[0x54] = "KP2", t[0x55] = "KP3", t[0x56] = "KP4";
+  t[0x57] = "KP5", t[0x58] = "KP6", t[0x59] = "KP7", t[0x5B] = "KP8", t[0x5C] = "KP9";
+  t[0x41] = "KPDL", t[0x43] = "KPMU", t[0x45] = "KPAD", t[0x4B] = "KPDV";
+  t[0x4C] = "KPEN", t[0x4E] = "KPSU", t[0x51] = "KPEQ", t[0x47] = "NMLK";
+  // Media.
+  t[0x48] = "VOL+", t[0x49] = "VOL-", t[0x4A] = "MUTE";
+  return t;
+}
+
+constexpr std::array<const char*, 128> kNames = make_names();
+
 }  // namespace
 
 KeySym keysym_for_virtual_key(uint16_t virtual_key) {
   return virtual_key < kTable.size() ? kTable[virtual_key] : NoSymbol;
+}
+
+const char* xkb_name_for_virtual_key(uint16_t virtual_key) {
+  return virtual_key < kNames.size() ? kNames[virtual_key] : nullptr;
 }
 
 KeySym keysym_for_char(char32_t c) {

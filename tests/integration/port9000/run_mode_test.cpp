@@ -40,10 +40,10 @@ std::string http_get(const std::string& request) {
 
 TEST(RunMode, StartsServesAndKeepsTheOtherStartsOut) {
   AgentSandbox box;
-  auto agent = box.start({"--listen", "--id", "--123", "--no-consent"});
+  auto agent = box.start({"--listen", "--id", "0042", "--no-consent"});
   ASSERT_TRUE(AgentSandbox::wait_for(agent.out, kListening)) << AgentSandbox::read(agent.err);
   const std::string out = AgentSandbox::read(agent.out);
-  EXPECT_NE(out.find("[tandro] номер этого компьютера: --123\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[tandro] номер этого компьютера: 0042\n"), std::string::npos) << out;
   EXPECT_NE(AgentSandbox::read(agent.err).find(
                 "[consent] ВНИМАНИЕ: подтверждение отключено, экран показывается без запроса\n"),
             std::string::npos);

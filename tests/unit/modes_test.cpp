@@ -1,0 +1,150 @@
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent/help.h"
+#include "agent/modes.h"
+
+namespace tandro {
+namespace {
+
+using agent::Mode;
+
+std::vector<std::string> cmd(std::initializer_list<std::string> rest) {
+  std::vector<std::string> args{"tandro-agent"};
+  args.insert(args.end(), rest);
+  return args;
+}
+
+TEST(Modes, TheTableDecidesAndUnbuiltRowsSaySo) {
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    std::string option;  // for not_built
+  } cases[] = {
+      {cmd({}), Mode::run, ""},
+      {cmd({"--listen", "--id", "123"}), Mode::run, ""},
+      {cmd({"--help"}), Mode::help, ""},
+      {cmd({"--version", "-h"}), Mode::help, ""},
+      {cmd({"--help", "--window"}), Mode::not_built, "--window"},  // --window wins over everything
+      {cmd({"--version", "--client-window"}), Mode::not_built, "--client-window"},
+      {cmd({"--bind", "12345678"}), Mode::not_built, "--bind"},
+      {cmd({"--bind"}), Mode::not_built, "--bind"},
+      {cmd({"--join", "KEY"}), Mode::not_built, "--join"},
+      {cmd({"--operator"}), Mode::not_built, "--operator"},
+      {cmd({"tandro://123456789"}), Mode::not_built, "tandro://"},
+      {cmd({"--install-service"}), Mode::not_built, "--install-service"},
+      {cmd({"--uninstall-service"}), Mode::not_built, "--uninstall-service"},
+      {cmd({"--check-update"}), Mode::not_built, "--check-update"},
+      {cmd({"--self-update"}), Mode::not_built, "--self-update"},
+      {cmd({"--rtc-selftest"}), Mode::not_built, "--rtc-selftest"},
+      {cmd({"--unbind"}), Mode::not_built, "--unbind"},
+      {cmd({"--bind-status"}), Mode::not_built, "--bind-status"},
+      {cmd({"--version", "--service"}), Mode::service, ""},  // the table's order, not the arguments'
+      {cmd({"--version", "--bind"}), Mode::version, ""},
+      {cmd({"--password-status"}), Mode::password_status, ""},
+  };
+  for (const auto& c : cases) {
+    const auto pick = agent::pick_mode(c.args);
+    EXPECT_EQ(pick.mode, c.mode) << testing::PrintToString(c.args);
+    if (c.mode == Mode::not_built) {
+      EXPECT_EQ(pick.option, c.option) << testing::PrintToString(c.args);
+    }
+  }
+  EXPECT_EQ(agent::not_built("--bind").message(), "режим --bind в этой версии агента ещё не сделан");
+}
+
+TEST(Modes, UnknownArgumentsAreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: understood
+  } cases[] = {
+      {cmd({}), ""},
+      {cmd({"--listen", "--connect", "ws://r/agent", "--id", "--no-consent", "--no-consent"}), ""},
+      {cmd({"--bind", "--help"}), ""},  // a value, whatever it looks like
+      {cmd({"tandro://x", "--operator", "5"}), ""},
+      {cmd({"--autostart", "--session-helper", "--secure-helper", "--service"}), ""},
+      {cmd({"--hlep"}), "неизвестный параметр «--hlep»; что агент понимает, показывает tandro-agent --help"},
+      {cmd({"--listen=1"}), "неизвестный параметр «--listen=1»; что агент понимает, показывает tandro-agent --help"},
+      {cmd({"-x\n[tandro] y"}), "неизвестный параметр «-x\\n[tandro] y»; что агент понимает, показывает tandro-agent --help"},
+      {cmd({"--listen", "stray"}), "лишний аргумент «stray»; что агент понимает, показывает tandro-agent --help"},
+      {cmd({"--id"}), ""},  // last: no value, the rule says absent
+  };
+  for (const auto& c : cases) {
+    auto r = agent::check_arguments(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << testing::PrintToString(c.args) << r.error().with_causes();
+    } else {
+      ASSERT_FALSE(r) << testing::PrintToString(c.args);
+      EXPECT_EQ(r.error().with_causes(), c.error);
+    }
+  }
+}
+
+TEST(Modes, TheComputerNumberIsDigitsOnly) {
+  const std::string kAllowed = "номер компьютера — от 1 до 32 цифр";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {cmd({"--id", "123456789"}), ""},
+      {cmd({"--id", std::string(32, '7')}), ""},
+      {cmd({}), ""},
+      {cmd({"--id"}), ""},
+      {cmd({"--id", "--123"}), "--id «--123»: " + kAllowed},
+      {cmd({"--id", ""}), "--id «»: " + kAllowed},
+      {cmd({"--id", "12 3"}), "--id «12 3»: " + kAllowed},
+      {cmd({"--id", "1\n[tandro] x"}), "--id «1\\n[tandro] x»: " + kAllowed},
+      {cmd({"--id", "١٢٣"}), "--id «١٢٣»: " + kAllowed},  // digits of another script
+      {cmd({"--id", std::string(33, '7')}), "--id «" + std::string(33, '7') + "»: " + kAllowed},
+  };
+  for (const auto& c : cases) {
+    auto r = agent::check_id(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << testing::PrintToString(c.args);
+    } else {
+      ASSERT_FALSE(r) << testing::PrintToString(c.args);
+      EXPECT_EQ(r.error().with_causes(), c.error);
+    }
+  }
+}
+
+// The README's "Command line" table and "--help" are one table.
+TEST(Help, TheReadmeTableIsTheHelpTable) {
+  std::ifstream in(std::string(TANDRO_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string readme = ss.str();
+  const size_t section = readme.find("\n## Command line\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t end = readme.find("\n## ", section + 1);
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::istringstream lines(readme.substr(section, end - section));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("| ") || line.starts_with("| option") || line.starts_with("|---")) continue;
+    const size_t bar = line.find(" | ", 2);
+    ASSERT_NE(bar, std::string::npos) << line;
+    std::string options = line.substr(2, bar - 2), meaning = line.substr(bar + 3, line.size() - bar - 5);
+    // The README marks code with backticks; the terminal shows it plain.
+    std::erase(options, '`');
+    std::erase(meaning, '`');
+    rows.emplace_back(options, meaning);
+  }
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const auto& r : agent::help_rows()) want.emplace_back(r.options, r.meaning);
+  EXPECT_EQ(rows, want);
+
+  const std::string text = agent::help_text();
+  EXPECT_TRUE(text.starts_with("usage: tandro-agent [option ...]\n")) << text;
+  for (const auto& [options, meaning] : want) {
+    EXPECT_NE(text.find(options), std::string::npos) << options;
+    EXPECT_NE(text.find(meaning + "\n"), std::string::npos) << meaning;
+  }
+}
+
+}  // namespace
+}  // namespace tandro
