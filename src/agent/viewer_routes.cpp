@@ -27,26 +27,20 @@ Route route(std::string_view method, std::string_view target) {
   return method == "GET" ? r : Route::method_not_allowed;
 }
 
-bool origin_allowed(std::optional<std::string_view> origin) {
-  if (!origin) return true;
-  std::string_view rest = *origin;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  // Host names are case-insensitive.
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+bool origin_allowed(std::span<const std::string_view> origins, std::string_view port) {
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  const std::string by_address = "http://127.0.0.1:" + std::string(port);
+  const std::string by_name = "http://localhost:" + std::string(port);
+  for (std::string_view origin : origins)
+    if (!same(origin, by_address) && !same(origin, by_name)) return false;
+  return true;
 }
 
 std::string page_text() {

@@ -2,7 +2,7 @@
 // for plain HTTP requests and the origin check of the WebSocket upgrade.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,9 +15,12 @@ enum class Route { page, style, socket, not_found, method_not_allowed };
 // method_not_allowed.
 Route route(std::string_view method, std::string_view target);
 
-// True when an upgrade may proceed: no Origin header, or an Origin whose host
-// is 127.0.0.1, localhost or [::1] (any port, any scheme).
-bool origin_allowed(std::optional<std::string_view> origin);
+// True when an upgrade with these Origin headers (all of them, in any number)
+// may proceed: none at all (a client that is not a browser), or each one this
+// server's own page, "http://127.0.0.1:<port>" or "http://localhost:<port>"
+// (letter case aside). A page of any other site, or of another server on the
+// loopback, must not drive the desktop.
+bool origin_allowed(std::span<const std::string_view> origins, std::string_view port);
 
 // The viewer page with "__WS_PATH__" set to "/ws" and "__ВЕРСИЯ__" to the version.
 std::string page_text();

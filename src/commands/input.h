@@ -29,6 +29,10 @@ void set_area(const platform::Bounds& bounds);
 std::optional<Area> area();
 void clear_area();
 
+// The platform's number of a button named by the viewer (macOS numbering: 0
+// left, 1 right, 2 middle); any other name is the left button.
+uint32_t button_number(const std::string& btn);
+
 // Injects Move, Down, Up, Wheel, Key and Text; every other variant is ignored.
 void apply(const Event& event);
 

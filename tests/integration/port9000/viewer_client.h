@@ -7,7 +7,8 @@
 //   auto m = v.next(5s);            // the first full picture
 //   v.send_text(R"({"t":"refresh"})");
 //
-// A viewer made with `.read = false` reads nothing until start_reading(), and
+// A viewer made with `.read = false` reads nothing until start_reading(),
+// pause_reading() stops it after the message being read, and
 // `.receive_buffer` makes its socket's receive buffer small, so that the agent
 // soon cannot send it anything more: a viewer that has stopped reading.
 #pragma once
@@ -48,6 +49,7 @@ using tcp = asio::ip::tcp;
 struct ViewerOptions {
   std::string target = "/ws";
   std::optional<std::string> origin = {};    // the Origin header, none by default
+  std::optional<std::string> second_origin = {};  // a second Origin header
   std::optional<std::string> protocol = {};  // Sec-WebSocket-Protocol offered
   bool read = true;                     // start reading at once
   int receive_buffer = 0;               // SO_RCVBUF before connecting; 0 leaves it
@@ -84,6 +86,7 @@ class Viewer {
         if (ec) return done->set_value(ec);
         ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
           if (options_.origin) req.set(http::field::origin, *options_.origin);
+          if (options_.second_origin) req.insert(http::field::origin, *options_.second_origin);
           if (options_.protocol) req.set(http::field::sec_websocket_protocol, *options_.protocol);
         }));
         ws_.async_handshake(response_, "127.0.0.1:9000", options_.target,
@@ -123,11 +126,15 @@ class Viewer {
 
   void start_reading() {
     viewer_detail::asio::post(io_, [this] {
+      paused_ = false;
       if (!reading_) {
         reading_ = true;
         read_next();
       }
     });
+  }
+  void pause_reading() {
+    viewer_detail::asio::post(io_, [this] { paused_ = true; });
   }
 
   // Sends one message and waits until it is written; false on a failure or
@@ -180,6 +187,10 @@ class Viewer {
       queue_.push_back({ws_.got_text(), std::vector<uint8_t>(p, p + data.size()), Clock::now()});
       buffer_.consume(buffer_.size());
       arrived_.notify_all();
+      if (paused_) {
+        reading_ = false;
+        return;
+      }
       read_next();
     });
   }
@@ -206,6 +217,7 @@ class Viewer {
   std::thread thread_;
   bool open_ = false;
   bool reading_ = false;  // only touched on the client's thread
+  bool paused_ = false;   // likewise
   std::string failure_;
 
   std::mutex mu_;

@@ -13,12 +13,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 #include "../../unit/record_decoder.h"
@@ -95,7 +101,7 @@ struct Rebuilt {
   std::vector<uint8_t> lossy;
   std::vector<std::vector<uint8_t>> bank_lossy = std::vector<std::vector<uint8_t>>(test::kBankSlots);
   size_t messages = 0;
-  size_t fulls = 0, patches = 0, cached = 0, pointers = 0;
+  size_t fulls = 0, patches = 0, cached = 0, stored = 0, pointers = 0;
   // Tiles drawn from a slot this viewer never had filled: it joined after the
   // agent stored them. The page then asks for a refresh, and so does catch_up.
   size_t misses = 0;
@@ -127,6 +133,7 @@ struct Rebuilt {
           mark(rec.x, rec.y, rec.width, rec.height, [&](uint32_t, uint32_t) { return jpeg; });
           break;
         case RecordKind::store: {
+          ++stored;
           auto& tile = bank_lossy[rec.slot];
           tile.assign(test::kTile * test::kTile, 0);
           for (uint32_t row = 0; row < test::kTile && rec.y + row < canvas.height; ++row)
@@ -401,23 +408,154 @@ TEST_F(Viewers, RoutesAnswerWithoutCachingHeaders) {
       EXPECT_EQ(a.headers.count(h), 0u) << h << " in an answer with status " << a.status;
 }
 
-TEST_F(Viewers, UpgradeAdmitsOnlyLoopbackPagesAndEchoesTheSubprotocol) {
+// A connection of the test's own to the agent, for requests no HTTP client
+// would send. Reads block for at most `limit`.
+struct RawConnection {
+  int fd = -1;
+
+  explicit RawConnection(std::chrono::seconds limit = 10s) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(9000);
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  // False when not all of it could be written (the agent may close first).
+  bool send(const std::string& bytes) {
+    size_t at = 0;
+    while (fd >= 0 && at < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += size_t(n);
+    }
+    return at == bytes.size();
+  }
+  // The answer's head (up to the empty line); empty when none came.
+  std::string head() {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) got += c;
+    return got;
+  }
+  // The status of the answer's head; 0 when none came.
+  unsigned status() {
+    const std::string h = head();
+    return h.starts_with("HTTP/1.1 ") && h.size() >= 12 ? unsigned(std::stoul(h.substr(9, 3))) : 0;
+  }
+  // Reads and drops everything until the agent ends the connection; false
+  // when a read waited out the limit first.
+  bool ended() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
+};
+
+TEST_F(Viewers, LargeHeadsBodiesAndRequestsThatNeedNoBody) {
+  // A browser that holds many cookies for 127.0.0.1 (cookies ignore ports)
+  // still loads the page.
+  const std::string page = http("GET", "/").body;
+  const HttpAnswer cookies = http("GET", "/", {{"Cookie", "a=" + std::string(20 * 1024, 'c')}});
+  EXPECT_EQ(cookies.status, 200u);
+  EXPECT_EQ(cookies.body, page);
+
   struct Case {
-    std::optional<std::string> origin;
+    std::string name, request;
+    unsigned status;
+  } cases[] = {
+      {"head above the limit", "GET / HTTP/1.1\r\nHost: x\r\nCookie: a=" + std::string(300 * 1024, 'c') + "\r\n\r\n",
+       431},
+      // Answered at once, without waiting for a body that never comes.
+      {"404 with a body", "POST /api/ice HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", 404},
+      {"405 with a body", "PUT /style.css HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", 405},
+      {"body above the limit", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 413},
+      {"chunked body above the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'b') + "\r\n",
+       413},
+      {"small body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", 200},
+  };
+  for (auto& c : cases) {
+    RawConnection conn;
+    ASSERT_GE(conn.fd, 0);
+    (void)conn.send(c.request);
+    EXPECT_EQ(conn.status(), c.status) << c.name;
+  }
+  EXPECT_EQ(http("GET", "/").status, 200u);
+}
+
+// The WebSocket handshake by hand, for a viewer that then says nothing.
+const char* const kUpgrade =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:9000\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+TEST_F(Viewers, ConnectionsThatSayNothingEndAndLiveViewersStay) {
+  RawConnection half(90s), mute(90s);
+  ASSERT_GE(half.fd, 0);
+  ASSERT_GE(mute.fd, 0);
+  ASSERT_TRUE(half.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:9000\r\n"));  // and never the end of it
+  ASSERT_TRUE(mute.send(kUpgrade));
+  ASSERT_TRUE(mute.head().starts_with("HTTP/1.1 101 "));
+  Viewer live;
+  ASSERT_TRUE(live.open()) << live.failure();
+  Rebuilt r;
+  ASSERT_EQ(catch_up(live, r, *client), "");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds_since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  EXPECT_TRUE(half.ended());
+  std::cout << "an unfinished request ended after " << seconds_since() << " s\n";
+  // The mute viewer takes the pictures but answers no ping.
+  EXPECT_TRUE(mute.ended());
+  std::cout << "a viewer that answers nothing ended after " << seconds_since() << " s\n";
+
+  // The live viewer answered the pings and is still there.
+  EXPECT_FALSE(live.wait_ended(0ms)) << live.end_reason();
+  client->fill(window, 400, 400, 64, 64, 0x30A0F0);
+  EXPECT_EQ(catch_up(live, r, *client), "");
+  client->fill(window, 400, 400, 64, 64, 0x000000);
+  EXPECT_EQ(catch_up(live, r, *client), "");
+}
+
+TEST_F(Viewers, UpgradeAdmitsOnlyThisServersPagesAndEchoesTheSubprotocol) {
+  struct Case {
+    std::optional<std::string> origin, second_origin;
     bool admitted;
   } cases[] = {
-      {std::nullopt, true},
-      {"http://127.0.0.1:9000", true},
-      {"http://localhost:9000", true},
-      {"http://[::1]:9000", true},
-      {"https://example.com", false},
-      {"http://127.0.0.1.example.com", false},
-      {"http://localhost.evil.net:9000", false},
-      {"null", false},
+      {std::nullopt, std::nullopt, true},
+      {"http://127.0.0.1:9000", std::nullopt, true},
+      {"http://localhost:9000", std::nullopt, true},
+      {"http://LocalHost:9000", std::nullopt, true},
+      {"http://127.0.0.1:9000", "http://localhost:9000", true},
+      // Another web server on this machine is another site.
+      {"http://localhost:8080", std::nullopt, false},
+      {"http://127.0.0.1", std::nullopt, false},
+      {"https://127.0.0.1:9000", std::nullopt, false},
+      {"http://[::1]:9000", std::nullopt, false},
+      {"http://127.0.0.1:90000", std::nullopt, false},
+      {"http://127.0.0.1:9000/", std::nullopt, false},
+      // Every Origin header counts, not the first.
+      {"http://127.0.0.1:9000", "https://example.com", false},
+      {"https://example.com", std::nullopt, false},
+      {"http://127.0.0.1.example.com", std::nullopt, false},
+      {"http://localhost.evil.net:9000", std::nullopt, false},
+      {"null", std::nullopt, false},
+      {"", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    Viewer v({.origin = c.origin, .read = false});
-    const std::string what = c.origin.value_or("(no Origin)");
+    Viewer v({.origin = c.origin, .second_origin = c.second_origin, .read = false});
+    const std::string what = c.origin.value_or("(no Origin)") + " " + c.second_origin.value_or("");
     EXPECT_EQ(v.open(), c.admitted) << what << ": " << v.failure();
     EXPECT_EQ(v.response().result_int(), c.admitted ? 101u : 403u) << what;
   }
@@ -637,21 +775,30 @@ TEST_F(Viewers, LongTextFromOneViewerHoldsUpNoOtherViewer) {
   client->events();
   ASSERT_TRUE(typist.send_text(R"({"t":"text","s":")" + text + "\"}"));
   send_sentinel(typist);
-  // The watcher sends input of its own too, and keeps watching.
+  // The watcher's pointer moves while the text types.
   ASSERT_TRUE(watcher.send_text(R"({"t":"move","x":0.3,"y":0.3})"));
-  client->fill(window, 1200, 100, 128, 128, 0x8040C0);
-  EXPECT_EQ(catch_up(watcher, r, *client, 120s), "");
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (pointer(*client) != std::pair(576, 324) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pointer(*client), std::pair(576, 324));
   size_t typed = 0;
   bool sentinel = false;
-  for (const auto& ev : client->events()) {
-    if (ev.type != KeyPress && ev.type != KeyRelease) continue;
-    if (keysym_now(client->dpy, KeyCode(ev.xkey.keycode)) == XK_F9) {
-      sentinel = sentinel || ev.type == KeyRelease;
-    } else {
-      typed += ev.type == KeyPress;
+  auto tally = [&] {
+    for (const auto& ev : client->events()) {
+      if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+      if (keysym_now(client->dpy, KeyCode(ev.xkey.keycode)) == XK_F9) {
+        sentinel = sentinel || ev.type == KeyRelease;
+      } else {
+        typed += ev.type == KeyPress;
+      }
     }
-  }
-  EXPECT_LT(typed, kChars) << "the watcher's picture waited for the whole text";
+  };
+  tally();
+  EXPECT_LT(typed, kChars) << "the watcher's pointer waited for the whole text";
+  // And the watcher keeps watching.
+  client->fill(window, 1200, 100, 128, 128, 0x8040C0);
+  EXPECT_EQ(catch_up(watcher, r, *client, 120s), "");
+  tally();
 
   // Every character arrives all the same.
   if (!sentinel) {
@@ -662,6 +809,72 @@ TEST_F(Viewers, LongTextFromOneViewerHoldsUpNoOtherViewer) {
   EXPECT_EQ(typed, kChars);
   client->fill(window, 1200, 100, 128, 128, 0x000000);
   EXPECT_EQ(catch_up(watcher, r, *client), "");
+}
+
+// True when the X server has no key and no pointer button down.
+bool nothing_held(XClient& c) {
+  char keys[32];
+  XQueryKeymap(c.dpy, keys);
+  for (char k : keys)
+    if (k) return false;
+  Window root, child;
+  int rx, ry, wx, wy;
+  unsigned mask = 0;
+  XQueryPointer(c.dpy, c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return (mask & (Button1Mask | Button2Mask | Button3Mask)) == 0;
+}
+
+TEST_F(Viewers, WhatAViewerHeldIsReleasedWhenItGoes) {
+  ASSERT_TRUE(nothing_held(*client));
+  auto v = std::make_unique<Viewer>();
+  ASSERT_TRUE(v->open()) << v->failure();
+  for (const char* msg : {R"({"t":"key","code":"ShiftLeft","down":true})",
+                          R"({"t":"key","code":"ControlRight","down":true})",
+                          R"({"t":"key","code":"KeyB","down":true})", R"({"t":"key","code":"KeyB","down":false})",
+                          R"({"t":"down","x":0.5,"y":0.5,"btn":"left"})",
+                          R"({"t":"down","x":0.5,"y":0.5,"btn":"right"})"})
+    ASSERT_TRUE(v->send_text(msg));
+  // The sentinel key, pressed and released, says the rest has arrived.
+  send_sentinel(*v);
+  ASSERT_TRUE(until_sentinel(*client).sentinel);
+  ASSERT_FALSE(nothing_held(*client));
+
+  // The viewer drops off without letting go.
+  v.reset();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!nothing_held(*client) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(nothing_held(*client));
+}
+
+TEST_F(Viewers, TextStopsWhenItsViewerGoes) {
+  // Distinct CJK characters type slowly (each through a spare keycode).
+  constexpr size_t kChars = 4000;
+  std::string text;
+  for (char32_t c = 0x5000; c < 0x5000 + kChars; ++c) {
+    text += char(0xE0 | (c >> 12));
+    text += char(0x80 | ((c >> 6) & 0x3F));
+    text += char(0x80 | (c & 0x3F));
+  }
+  client->events();
+  auto typist = std::make_unique<Viewer>();
+  ASSERT_TRUE(typist->open()) << typist->failure();
+  ASSERT_TRUE(typist->send_text(R"({"t":"text","s":")" + text + "\"}"));
+  XEvent ev;
+  ASSERT_TRUE(client->wait(ev, [](const XEvent& e) { return e.type == KeyPress; }, 10s));
+  typist.reset();
+
+  // Count until no key has come for two seconds.
+  size_t typed = 1;
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto end = quiet_since + 120s;
+  while (std::chrono::steady_clock::now() - quiet_since < 2s && std::chrono::steady_clock::now() < end) {
+    if (client->wait(ev, [](const XEvent&) { return true; }, 100ms) && ev.type == KeyPress) {
+      ++typed;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  EXPECT_LT(typed, kChars / 2);
+  std::cout << typed << " of " << kChars << " characters typed before the viewer's end stopped the text\n";
 }
 
 // ---- What a viewer may send
@@ -777,15 +990,51 @@ void noise(XClient& c, Window w, uint32_t seed) {
   c.put(w, 0, 0, kWidth, kHeight, [&](unsigned, unsigned) { return rnd() & 0xFFFFFF; });
 }
 
-TEST_F(Viewers, ViewerThatStopsReadingLosesOnlyItsOwnMessages) {
+// Reads on until a full picture arrives after the refresh this asks for.
+void refresh_and_wait(Viewer& v, Rebuilt& r) {
+  const size_t fulls = r.fulls;
+  ASSERT_TRUE(v.send_text(R"({"t":"refresh"})"));
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (r.fulls == fulls && std::chrono::steady_clock::now() < end) {
+    if (auto m = v.next(100ms)) {
+      ASSERT_TRUE(r.apply(m->data));
+    }
+  }
+  ASSERT_GT(r.fulls, fulls);
+}
+
+// Row `row` of the screen's tiles, from the third column on, one colour per tile.
+void tile_row(XClient& c, Window w, uint32_t row, size_t count, const std::function<unsigned long(size_t)>& colour) {
+  for (size_t i = 0; i < count; ++i) c.fill(w, int(64 * (2 + i)), int(64 * row), 64, 64, colour(i));
+}
+
+// The viewer's tile bank outlives a lag: the tiles the agent stored while the
+// viewer was not reading are lost to it, and its bank still holds older ones
+// in those slots. What it draws afterwards must be the screen all the same.
+TEST_F(Viewers, ViewerThatFellBehindSeesTheScreenAgainWithItsOwnBank) {
   Viewer fast;
   ASSERT_TRUE(fast.open()) << fast.failure();
   Rebuilt rf;
   ASSERT_EQ(catch_up(fast, rf, *client), "");
-  // It reads nothing, through a small receive buffer: the agent soon cannot
-  // send it anything.
-  Viewer slow({.read = false, .receive_buffer = 4096});
+  // The slow viewer reads at first, through a small receive buffer.
+  Viewer slow({.receive_buffer = 4096});
   ASSERT_TRUE(slow.open()) << slow.failure();
+  Rebuilt rs;
+  ASSERT_EQ(catch_up(slow, rs, *client), "");
+
+  // After a refresh the agent's cache starts again at slot 0: 32 tiles of
+  // their own colours go into slots 0 to 31 of every viewer's bank.
+  refresh_and_wait(slow, rs);
+  auto reds = [](size_t i) { return 0xC00010ul | (i * 6) << 8; };
+  auto blues = [](size_t i) { return 0x1000E0ul | (i * 12) << 8; };
+  tile_row(*client, window, 3, 16, reds);
+  tile_row(*client, window, 4, 16, [&](size_t i) { return reds(16 + i); });
+  ASSERT_EQ(catch_up(slow, rs, *client), "");
+  ASSERT_EQ(catch_up(fast, rf, *client), "");
+  ASSERT_GE(rs.stored, 32u);
+  client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
+  ASSERT_EQ(catch_up(slow, rs, *client), "");
+  slow.pause_reading();
 
   const std::string lag = "[ws] клиент отстал на ";
   const size_t lags_before = count(err(), lag);
@@ -805,6 +1054,14 @@ TEST_F(Viewers, ViewerThatStopsReadingLosesOnlyItsOwnMessages) {
   }
   client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
   EXPECT_EQ(catch_up(fast, rf, *client), "");
+
+  // While the slow viewer is away the cache starts again, and slots 0 to 15
+  // get other tiles, which then leave the screen.
+  refresh_and_wait(fast, rf);
+  tile_row(*client, window, 8, 16, blues);
+  ASSERT_EQ(catch_up(fast, rf, *client), "");
+  client->fill(window, 0, 64 * 8, kWidth, 64, 0x000000);
+  ASSERT_EQ(catch_up(fast, rf, *client), "");
 
   // Then many small messages (pointer positions) and a few patches: the slow
   // viewer falls more than the bus holds behind, while the fast one sees
@@ -830,13 +1087,14 @@ TEST_F(Viewers, ViewerThatStopsReadingLosesOnlyItsOwnMessages) {
     std::cout << "fast viewer caught up with " << delays_ms.size() << " changes, median "
               << delays_ms[delays_ms.size() / 2] << " ms, worst " << delays_ms.back() << " ms\n";
 
-  // Once it reads again it is told of its loss and resynchronised.
+  // Once it reads again it is told of its loss.
   slow.start_reading();
   EXPECT_TRUE(more_of(agent.err, lag, lags_before, 30s)) << err().substr(err().size() > 2000 ? err().size() - 2000 : 0);
-  // The full picture after the loss alone must set its picture right.
-  Rebuilt rs;
-  EXPECT_EQ(catch_up(slow, rs, *client, 30s, false), "");
-  EXPECT_GE(rs.fulls, 2u);
+  // The tiles of slots 0 to 15 come back: the agent may send them as cached
+  // records, which the slow viewer's bank holds other tiles for.
+  tile_row(*client, window, 8, 16, blues);
+  EXPECT_EQ(catch_up(fast, rf, *client), "");
+  EXPECT_EQ(catch_up(slow, rs, *client, 30s), "");
   EXPECT_FALSE(slow.wait_ended(0ms)) << slow.end_reason();
 
   client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
