@@ -363,8 +363,12 @@ describe('files', () => {
     assert.deepEqual(fs.readFileSync(await d.path()), body);
     await waitStatus(page, 'файл отчёт за май.pdf сохранён');
 
-    c.sendBinary(message(rec.file(3, 'не открыть: нет такого файла')));
-    await waitStatus(page, 'файл не забрать: не открыть: нет такого файла');
+    // A fetch that fails half way.
+    await page.evaluate(() => window.забрать('/home/anna/второй.txt'));
+    c.sendBinary(message(rec.file(0, 'второй.txt'), rec.file(1, Buffer.from('половина'))));
+    await waitStatus(page, 'забираю второй.txt — 0 КБ');
+    c.sendBinary(message(rec.file(3, 'оборвалось: ошибка чтения')));
+    await waitStatus(page, 'файл не забрать: оборвалось: ошибка чтения');
     // An end after the failure saves nothing.
     let saved = false;
     page.on('download', () => { saved = true; });

@@ -82,8 +82,10 @@ describe('signalling and channel states', () => {
     const v = await started();
     t.after(v.close);
     const { page, c, server } = v;
-    await page.clock.runFor(13_500);
+    await page.clock.runFor(13_000);
     assert.match(await statsLine(page), / · UDP: договариваемся$/);
+    // The line is rewritten on whole seconds; the wait ends at 15 s.
+    await page.clock.runFor(1000);
     assert.match(await statsLine(page), / · UDP: нет ответа, работаем без него$/);
 
     // The next socket's offer is answered and its connection moves on.
