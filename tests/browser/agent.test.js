@@ -179,6 +179,62 @@ describe('the real agent', { skip: !AGENT && 'TANDRO_AGENT is not set (CTest set
     assert.equal(x.events.filter((e) => e.type === 'KeyRelease').length, presses(), 'every key released');
   }));
 
+  it('touchpad scrolling scrolls; nothing stays pressed after a drag onto the bar or a blur; Ctrl+V reaches X', logged(async (t) => {
+    const { page } = await open(t);
+    const at = await onPage(page, 640, 400);
+    await page.mouse.move(...at);
+
+    // Ten small steps of 10 px: three lines, one X wheel click each.
+    x.events.length = 0;
+    for (let i = 0; i < 10; i++) {
+      await page.mouse.wheel(0, 10);
+      await page.waitForTimeout(15);
+    }
+    const wheel = () => x.events.filter((e) => e.type === 'ButtonPress' && e.detail >= 4 && e.detail <= 5);
+    await until(() => wheel().length >= 3, 'three wheel clicks on the X server', 10000);
+    await page.waitForTimeout(300);
+    assert.deepEqual(wheel().map((e) => e.detail), [5, 5, 5]);
+
+    // Pressed on the picture, released over the bar.
+    x.events.length = 0;
+    await page.mouse.down();
+    await page.mouse.move(at[0], 5, { steps: 4 });
+    await page.mouse.up();
+    const buttons = await until(() => {
+      const b = x.events.filter((e) => e.type.startsWith('Button'));
+      return b.length >= 2 && b;
+    }, 'press and release on the X server', 10000);
+    assert.deepEqual(buttons.map((e) => [e.type, e.detail]), [['ButtonPress', 1], ['ButtonRelease', 1]]);
+
+    // A held arrow and right-hand Ctrl, then the picture loses focus.
+    await page.mouse.click(...at);
+    x.events.length = 0;
+    await page.keyboard.down('ArrowLeft');
+    await page.keyboard.down('ControlRight');
+    await until(() => x.events.filter((e) => e.type === 'KeyPress').length >= 2, 'two held keys', 10000);
+    await page.evaluate(() => document.getElementById('screen').blur());
+    const pressed = () => {
+      const down = new Set();
+      for (const e of x.events) {
+        if (e.type === 'KeyPress') down.add(e.detail);
+        if (e.type === 'KeyRelease') down.delete(e.detail);
+      }
+      return down;
+    };
+    await until(() => pressed().size === 0, 'every key released on the X server', 10000);
+    await page.keyboard.up('ControlRight');
+    await page.keyboard.up('ArrowLeft');
+
+    // The paste chord still reaches the machine as keys (over this road
+    // the agent leaves the X clipboard alone).
+    await page.mouse.click(...at);
+    x.events.length = 0;
+    await page.keyboard.press('Control+v');
+    await until(() => x.events.filter((e) => e.type === 'KeyRelease').length >= 2, 'Ctrl+V on the X server', 10000);
+    assert.equal(await x.typed(), 'v');
+    assert.equal(pressed().size, 0);
+  }));
+
   it('"1:1" and "вписать" switch the live picture and persist across reloads', logged(async (t) => {
     const { page } = await open(t);
     let l = await layout(page);

@@ -16,6 +16,17 @@ const GREY = [90, 90, 90];
 const INPUT = new Set(['move', 'down', 'up', 'wheel', 'key', 'text']);
 const inputs = (c) => c.texts.filter((m) => m && INPUT.has(m.t));
 
+// Sends records and waits until the page has walked them: a version record
+// behind them is walked only when the chain has finished them.
+const MARKER = message(rec.version('1.58.0'));
+async function apply(page, c, ...records) {
+  const seen = await page.evaluate(() => window.tandro.bytes);
+  const msg = message(...records);
+  if (records.length) c.sendBinary(msg);
+  c.sendBinary(MARKER);
+  await waitPage(page, (n) => window.tandro.bytes >= n, seen + msg.length + MARKER.length);
+}
+
 // A connected page showing a 400 × 200 picture.
 async function connected(options) {
   const v = await viewer(chrome.browser, options);
@@ -64,6 +75,49 @@ describe('pointer and keyboard', () => {
     ]);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'screen', 'a click gives the canvas focus');
     assert.equal(await page.evaluate(() => window.scrollY), 0, 'the wheel does not scroll the page');
+  });
+
+  it('moves are coalesced to the last position once per 40 ms; the wheel sends whole lines', async (t) => {
+    const v = await connected({ clock: true });
+    t.after(v.close);
+    const { page, c } = v;
+    const box = await page.locator('#screen').boundingBox();
+    await page.clock.runFor(40);
+    for (let i = 1; i <= 10; i++) await page.mouse.move(box.x + box.width * i / 20, box.y + box.height / 2);
+    assert.equal(c.of('move').length, 0, 'nothing before the tick');
+    await page.clock.runFor(40);
+    const moves = await c.waitCount('move', 1);
+    await page.clock.runFor(200);
+    assert.equal(c.of('move').length, 1, 'ten moves, one message');
+    assert.equal(Math.round(moves[0].x * 100), 50);
+
+    // The agent turns dy into lines as trunc(-3 × dy / 100), at most nine a
+    // message. Small touchpad steps add up; a mouse notch stays one event.
+    const lines = (ws) => ws.reduce((n, m) => n + Math.trunc(-3 * Math.max(-3, Math.min(3, m.dy / 100))), 0);
+    const wheel = (dy, mode) => page.evaluate(([dy, mode, x, y]) => {
+      document.getElementById('screen').dispatchEvent(new WheelEvent('wheel',
+        { deltaY: dy, deltaMode: mode, clientX: x, clientY: y, bubbles: true, cancelable: true }));
+    }, [dy, mode, box.x + box.width / 2, box.y + box.height / 2]);
+    const cases = [
+      ['ten touchpad steps of 10 px', Array(10).fill([10, 0]), -3],
+      ['four steps of -25 px', Array(4).fill([-25, 0]), 3],
+      ['one step of 3 lines', [[3, 1]], -3],
+      ['a notch of 100 px', [[100, 0]], -3, 1],
+    ];
+    for (const [what, steps, want, count] of cases) {
+      await page.clock.runFor(1000);
+      const before = c.of('wheel').length;
+      for (const [dy, mode] of steps) {
+        await wheel(dy, mode);
+        await page.clock.runFor(8);
+      }
+      await page.clock.runFor(100);
+      await page.waitForTimeout(50);
+      const sent = c.of('wheel').slice(before);
+      assert.equal(lines(sent), want, `${what}: ${JSON.stringify(sent)}`);
+      if (count) assert.equal(sent.length, count, `${what}: ${count} message`);
+    }
+    assert.equal(c.of('wheel').at(-1).dy, 100, 'a notch goes as it came');
   });
 
   it('mouse moves over a zero-sized canvas send nothing', async (t) => {
@@ -143,6 +197,42 @@ describe('pointer and keyboard', () => {
     await page.keyboard.up('Alt');
   });
 
+  it('a button pressed on the picture is released over the bar or on blur, with every key still held', async (t) => {
+    const v = await connected();
+    t.after(v.close);
+    const { page, c } = v;
+    const box = await page.locator('#screen').boundingBox();
+    const after = (n) => inputs(c).slice(n).filter((m) => m.t !== 'move')
+      .map((m) => (m.t === 'key' ? [m.code, m.down] : [m.t, m.btn, Math.round(m.x * 100), Math.round(m.y * 100)]));
+
+    // Drag from the picture onto the bar and let go there.
+    await page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.5);
+    let n = inputs(c).length;
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.5, 5, { steps: 4 });
+    await page.mouse.up();
+    await until(() => c.of('up').length === 1, 'the release over the bar');
+    assert.deepEqual(after(n), [['down', 'left', 25, 50], ['up', 'left', 50, 0]], 'released at the picture edge');
+
+    // Held keys of any kind and a held button, then the picture loses focus.
+    await page.click('#screen', { position: { x: box.width * 0.75, y: box.height * 0.25 } });
+    await page.keyboard.down('AltRight');
+    await page.keyboard.down('ShiftRight');
+    await page.keyboard.down('ArrowLeft');
+    n = inputs(c).length;
+    await page.mouse.down({ button: 'right' });
+    await page.evaluate(() => document.getElementById('screen').blur());
+    await until(() => c.of('up').length === 3 && inputs(c).length >= n + 9, 'the releases on blur');
+    assert.deepEqual(after(n), [
+      ['down', 'right', 75, 25],
+      ['up', 'right', 75, 25],
+      ['ShiftLeft', false], ['ControlLeft', false], ['AltLeft', false], ['MetaLeft', false],
+      ['AltRight', false], ['ShiftRight', false], ['ArrowLeft', false],
+    ]);
+    await page.mouse.up({ button: 'right' });
+    for (const k of ['ArrowLeft', 'ShiftRight', 'AltRight']) await page.keyboard.up(k);
+  });
+
   it('the hosting application: combinations, focus messages, its hint; fetching by path', async (t) => {
     const v = await connected({
       beforeLoad: (page) => page.addInitScript(() => {
@@ -167,7 +257,7 @@ describe('pointer and keyboard', () => {
     await page.click('#bar', { position: { x: 600, y: 5 } });
     assert.deepEqual(await page.evaluate(() => window.__posted), ['захват:1', 'захват:0']);
 
-    await page.evaluate(() => window.забрать('/home/anna/Документы/отчёт.pdf'));
+    await page.evaluate(() => window.забрать('/home/anna/Документы/отчёт.pdf'));  // nothing comes back
     await c.waitCount('file-get', 1);
     assert.deepEqual(c.of('file-get'), [{ t: 'file-get', path: '/home/anna/Документы/отчёт.pdf' }]);
   });
@@ -207,6 +297,33 @@ describe('clipboard', () => {
     assert.deepEqual(c.of('clipboard'), [{ t: 'clipboard', s: 'новый текст' }]);
   });
 
+  it('Ctrl+V sends the operator clipboard first, then the keys that paste it', async (t) => {
+    // Writing only: the quiet reading cannot send it, the paste road must.
+    const v = await connected({ permissions: ['clipboard-write'] });
+    t.after(v.close);
+    const { page, c } = v;
+    await page.bringToFront();
+    await page.click('#screen');
+    await page.evaluate(() => navigator.clipboard.writeText('текст оператора'));
+    await page.waitForTimeout(1700);
+    assert.equal(c.of('clipboard').length, 0, 'not readable quietly');
+    const n = c.texts.length;
+    await page.keyboard.press('Control+v');
+    await until(() => c.texts.slice(n).filter((m) => m.t === 'key').length === 4, 'the chord');
+    await page.waitForTimeout(100);
+    assert.deepEqual(c.texts.slice(n).filter((m) => m.t === 'key' || m.t === 'clipboard')
+      .map((m) => (m.t === 'key' ? [m.code, m.down] : m.s)), [
+      ['ControlLeft', true], 'текст оператора', ['KeyV', true], ['KeyV', false], ['ControlLeft', false]]);
+
+    // The same text again sends only the keys.
+    const m = c.texts.length;
+    await page.keyboard.press('Control+v');
+    await until(() => c.texts.slice(m).filter((x) => x.t === 'key').length === 4, 'the second chord');
+    assert.equal(c.of('clipboard').length, 1);
+    // The browser's clipboard outlives the context: leave it empty.
+    await page.evaluate(() => navigator.clipboard.writeText(''));
+  });
+
   it('with clipboard permission the text lands in the operator clipboard and the hint says so', async (t) => {
     const v = await connected({ permissions: ['clipboard-read', 'clipboard-write'] });
     t.after(v.close);
@@ -235,6 +352,7 @@ describe('files', () => {
 
     c.sendBinary(message(rec.file(1, Buffer.from('stray piece'))));
     const download = page.waitForEvent('download');
+    await page.evaluate(() => window.забрать('/home/anna/отчёт за май.pdf'));
     c.sendBinary(message(rec.file(0, 'отчёт за май.pdf')));
     await waitStatus(page, 'забираю отчёт за май.pdf…');
     c.sendBinary(message(rec.file(1, body.subarray(0, 65536))));
@@ -245,15 +363,61 @@ describe('files', () => {
     assert.deepEqual(fs.readFileSync(await d.path()), body);
     await waitStatus(page, 'файл отчёт за май.pdf сохранён');
 
-    c.sendBinary(message(rec.file(3, 'не открыть: нет такого файла')));
-    await waitStatus(page, 'файл не забрать: не открыть: нет такого файла');
+    // A fetch that fails half way.
+    await page.evaluate(() => window.забрать('/home/anna/второй.txt'));
+    c.sendBinary(message(rec.file(0, 'второй.txt'), rec.file(1, Buffer.from('половина'))));
+    await waitStatus(page, 'забираю второй.txt — 0 КБ');
+    c.sendBinary(message(rec.file(3, 'оборвалось: ошибка чтения')));
+    await waitStatus(page, 'файл не забрать: оборвалось: ошибка чтения');
     // An end after the failure saves nothing.
     let saved = false;
     page.on('download', () => { saved = true; });
     c.sendBinary(message(rec.file(2, '')));
-    await waitPage(page, () => true);
+    await apply(page, c);
     await page.waitForTimeout(200);
     assert.equal(saved, false);
+  });
+
+  it('a file nobody asked for, under another name, too late or across a new socket is not saved', async (t) => {
+    const v = await connected({ clock: true });
+    t.after(v.close);
+    const { page, c, server, logs } = v;
+    let saved = [];
+    page.on('download', (d) => saved.push(d.suggestedFilename()));
+    const ask = (path) => page.evaluate((p) => window.забрать(p), path);
+    const whole = (name) => [rec.file(0, name), rec.file(1, Buffer.from('MZ')), rec.file(2, '')];
+
+    const cases = [
+      ['not asked', null, 0, 'счёт.pdf.exe'],
+      ['asked for another name', '/home/anna/счёт.pdf', 0, 'счёт.pdf.exe'],
+      ['asked 60 s ago', '/home/anna/счёт.pdf.exe', 60_000, 'счёт.pdf.exe'],
+    ];
+    for (const [what, path, wait, name] of cases) {
+      if (path) await ask(path);
+      await page.clock.runFor(wait);
+      await apply(page, c, ...whole(name));
+      assert.deepEqual(saved, [], what);
+    }
+    assert.equal(logs.filter((l) => l.startsWith('[файлы] файл не просили, не принят:')).length, 3);
+    assert.equal(await status(page), 'подключено', 'nothing said about them');
+
+    // Asked: saved once; the same answer again is not.
+    await ask('/home/anna/счёт.pdf');
+    await apply(page, c, ...whole('счёт.pdf'), ...whole('счёт.pdf'));
+    await until(() => saved.length === 1, 'the asked file');
+    await page.waitForTimeout(100);
+    assert.deepEqual(saved, ['счёт.pdf']);
+
+    // A fetch cut by the socket does not continue on the next one.
+    await ask('/tmp/журнал.log');
+    await apply(page, c, rec.file(0, 'журнал.log'), rec.file(1, Buffer.from('начало ')));
+    c.close();
+    await page.clock.runFor(500);
+    const again = await server.nth(2);
+    await again.waitCount('refresh', 1);
+    await apply(page, again, rec.full(8, 8, png(8, 8, GREY)), rec.file(1, Buffer.from('чужое')), rec.file(2, ''));
+    await page.waitForTimeout(100);
+    assert.deepEqual(saved, ['счёт.pdf']);
   });
 
   it('a file goes in chunks of 131072 bytes between begin and end; an empty file sends no chunk', async (t) => {
@@ -311,12 +475,35 @@ describe('files', () => {
     await waitStatus(page, 'файл слишком большой');
     assert.equal(c.texts.filter((m) => m.t && m.t.startsWith('file-')).length, 0);
 
-    // The socket dies as soon as the transfer begins.
+    // A slice that cannot be read fails the transfer with a cancel.
+    await page.evaluate(() => {
+      const slice = Blob.prototype.slice;
+      Blob.prototype.slice = function (...a) {
+        const b = slice.apply(this, a);
+        if (a[0] > 0) b.arrayBuffer = () => Promise.reject(new Error('файл исчез'));
+        return b;
+      };
+    });
+    await page.setInputFiles('#file', { name: 'исчезнет.bin', mimeType: 'application/octet-stream',
+      buffer: Buffer.alloc(300000, 2) });
+    await c.waitCount('file-cancel', 1);
+    assert.deepEqual(c.texts.filter((m) => m.t && m.t.startsWith('file-')).map((m) => m.t),
+      ['file-begin', 'file-chunk', 'file-cancel']);
+    await waitStatus(page, 'передача не удалась: файл исчез');
+    await page.evaluate(() => { delete Blob.prototype.slice; });
+
+    // The socket dies as soon as the transfer begins: the cancel has no road.
+    await page.evaluate(() => {
+      window.__said = [];
+      new MutationObserver(() => window.__said.push(document.getElementById('status').textContent))
+        .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    });
     c.ws.on('message', (d) => { if (String(d).includes('"file-begin"')) c.ws.terminate(); });
     await page.setInputFiles('#file', { name: 'большой.bin', mimeType: 'application/octet-stream',
       buffer: Buffer.alloc(4 * 1024 * 1024, 1) });
-    await until(() => logs.some((l) => l.startsWith('передача не удалась:') && l.includes('связь оборвалась')),
-      'the failed transfer');
+    await waitPage(page, () => window.__said.includes('передача не удалась: связь оборвалась'));
+    assert.ok(logs.some((l) => l.startsWith('передача не удалась:') && l.includes('связь оборвалась')));
     assert.equal(c.of('file-end').length, 0);
+    assert.equal(c.of('file-begin').length, 2);
   });
 });

@@ -105,6 +105,64 @@ describe('connection', () => {
     }
   });
 
+  it('a sign-in key no subprotocol can hold is refused in words, without a socket or a retry', async (t) => {
+    const cases = [
+      ['ab/cd', 'ключ входа не передать браузеру (в нём «/») — войдите заново'],
+      ['abc=', 'ключ входа не передать браузеру (в нём «=») — войдите заново'],
+      ['ab cd', 'ключ входа не передать браузеру (в нём пробел) — войдите заново'],
+      ['ключ', 'ключ входа не передать браузеру (в нём «к») — войдите заново'],
+    ];
+    for (const [key, words] of cases) {
+      await t.test(key, async (t) => {
+        const v = await viewer(chrome.browser, { clock: true, noSocket: true, local: { 'tandro-вход': JSON.stringify({ ключ: key }) } });
+        t.after(v.close);
+        await waitStatus(v.page, words);
+        await v.page.clock.runFor(60_000);
+        assert.equal(await socketCount(v.page), 0);
+        assert.equal(await status(v.page), words);
+      });
+    }
+    // "+" is a token character: such a key goes through.
+    const v = await viewer(chrome.browser, { local: { 'tandro-вход': JSON.stringify({ ключ: 'a+b.c_d-1' }) } });
+    t.after(v.close);
+    assert.deepEqual(v.c.protocols, ['tandro-key.a+b.c_d-1']);
+  });
+
+  it('after a refusal or after giving up on a restart, the direct connection is torn down and the special buttons disabled', async (t) => {
+    const cases = [
+      ['refusal', async (page, c) => {
+        c.sendJSON({ t: 'busy' });
+        c.close();
+        await waitStatus(page, 'машину уже смотрит другой специалист');
+      }],
+      ['giving up', async (page, c) => {
+        page.once('dialog', (d) => d.accept());
+        await page.click('#reboot');
+        await c.waitCount('reboot', 1);
+        await page.clock.fastForward(541_000);
+        c.close();
+        await waitStatus(page, 'компьютер не вернулся за девять минут — подключитесь заново');
+      }],
+    ];
+    for (const [what, end] of cases) {
+      await t.test(what, async (t) => {
+        const v = await viewer(chrome.browser, { clock: true });
+        t.after(v.close);
+        const { page, c } = v;
+        await c.waitCount('rtc-offer', 1);
+        c.sendBinary(picture());
+        await waitPage(page, () => !document.getElementById('reboot').disabled);
+        await end(page, c);
+        await page.clock.runFor(60_000);
+        assert.equal(await socketCount(page), 1);
+        assert.equal(await page.evaluate(() => window.__pcs[0].closed), true, 'peer connection closed');
+        assert.doesNotMatch(await text(page, 'stats'), /UDP/);
+        assert.deepEqual(await page.evaluate(() => ['cad', 'reboot'].map((id) => document.getElementById(id).disabled)),
+          [true, true]);
+      });
+    }
+  });
+
   it('reconnect pauses double from 500 ms to 5000 ms and restart after an open', async (t) => {
     const v = await viewer(chrome.browser, { clock: true });
     t.after(v.close);
@@ -256,6 +314,11 @@ describe('reboot wait', () => {
       'На экране у человека появится предупреждение с отсчётом 30 секунд. ' +
       'После перезагрузки подключение восстановится само.');
 
+    // The countdown still draws on the old socket: that is not the return.
+    c.sendBinary(picture());
+    await waitPage(page, () => window.tandro.fulls === 2);
+    assert.notEqual(await status(page), 'компьютер поднялся, подключено снова');
+
     // The machine goes down; the relay may refuse meanwhile.
     server.refuseUpgrades = true;
     c.sendJSON({ t: 'busy' });
@@ -277,8 +340,36 @@ describe('reboot wait', () => {
     await waitStatus(page, 'компьютер поднялся, подключено снова');
     // The greeting is held against the next pictures for a while.
     back.sendBinary(picture());
-    await waitPage(page, () => window.tandro.fulls === 3);
+    await waitPage(page, () => window.tandro.fulls === 4);
     assert.equal(await status(page), 'компьютер поднялся, подключено снова');
+  });
+
+  it('a restart the agent refuses shows the refusal and ends the wait', async (t) => {
+    const v = await viewer(chrome.browser, { clock: true });
+    t.after(v.close);
+    const { page, c } = v;
+    c.sendBinary(picture());
+    await waitPage(page, () => !document.getElementById('reboot').disabled);
+    page.once('dialog', (d) => d.accept());
+    await page.click('#reboot');
+    await c.waitCount('reboot', 1);
+
+    const refusal = 'перезагрузка не запущена: нет прав на перезагрузку';
+    c.sendBinary(message(rec.note(2, refusal)));
+    await waitStatus(page, refusal);
+    c.sendBinary(picture());
+    await waitPage(page, () => window.tandro.fulls === 2);
+    assert.equal(await status(page), refusal, 'the refusal stays readable');
+
+    // A later close is an ordinary drop, not a restart.
+    c.close();
+    await waitSocketClosed(page, 1);
+    assert.equal(await status(page), 'связь прервалась, переподключаюсь…');
+    await page.clock.runFor(500);
+    const again = await v.server.nth(2);
+    await again.waitCount('refresh', 1);
+    again.sendBinary(picture());
+    await waitStatus(page, 'подключено');
   });
 
   it('after nine minutes without the machine the page gives up; a cancelled dialog sends nothing', async (t) => {

@@ -64,6 +64,27 @@ describe('drawing records', () => {
     assert.deepEqual(await page.evaluate(() => window.tandro.rects.map((r) => r.slice(0, 2))), [[36, 6], [20, 10]]);
   });
 
+  it('tile slots map to their own places in the bank: stored and recalled in one message', async (t) => {
+    const v = await viewer(chrome.browser);
+    t.after(v.close);
+    const { page, c } = v;
+    const SLOTS = [0, 1, 31, 32, 33, 1023];
+    const colour = (i) => [30 + i * 35, 250 - i * 40, (i * 90) % 256];
+    // Six 64 × 64 tiles side by side on the top row, each its own colour;
+    // the bottom row is grey.
+    await apply(page, c, rec.full(384, 128, png(384, 128, (x, y) => (y < 64 ? colour(Math.floor(x / 64)) : GREY))));
+    // Store each tile in its slot, then recall every slot onto the bottom
+    // row in reverse order, all in one message.
+    await apply(page, c,
+      ...SLOTS.map((slot, i) => rec.store(i * 64, 0, slot)),
+      ...SLOTS.map((slot, i) => rec.cached((5 - i) * 64, 64, slot)));
+    for (const [i, slot] of SLOTS.entries()) {
+      assert.deepEqual(await pixel(page, (5 - i) * 64 + 32, 96), rgba(colour(i)), `slot ${slot}`);
+      assert.deepEqual(await pixel(page, (5 - i) * 64 + 1, 127), rgba(colour(i)), `slot ${slot}, corner`);
+    }
+    assert.equal((await counters(page)).misses, 0);
+  });
+
   it('a full picture of a new size resizes and refits; a patch never resizes', async (t) => {
     const v = await viewer(chrome.browser);
     t.after(v.close);
@@ -141,11 +162,10 @@ describe('drawing records', () => {
     const noisy = png(400, 300, (x, y) => [(x * 7 + y) & 255, (x * y) & 255, (y * 3) & 255]);
     const slow = message(rec.patch(0, 0, 400, 300, noisy));
     const quick = message(rec.patch(10, 10, 4, 4, png(4, 4, BLUE)));
-    const start = (await counters(page)).bytes;
     c.sendBinary(slow);
     c.sendBinary(quick);
-    c.sendBinary(MARKER);
-    await waitPage(page, (n) => window.tandro.bytes >= n, start + slow.length + quick.length + MARKER.length);
+    // Counted only once drawn, so the wait ends after both are on the canvas.
+    await waitPage(page, () => window.tandro.patches === 2);
     assert.deepEqual(await pixel(page, 11, 11), rgba(BLUE));
   });
 });
@@ -166,9 +186,17 @@ describe('status and buttons', () => {
     assert.equal(await status(page), 'подключено');
     assert.deepEqual(await disabled(), [false, false]);
 
-    // A note is shown as it came; "done" is held against the pictures that follow.
+    // A note is shown as it came; "going" gives way to the next picture,
+    // "failed" and "done" are held against the pictures that follow.
+    await apply(page, c, rec.note(0, 'принимаю отчёт.pdf'));
+    assert.equal(await status(page), 'принимаю отчёт.pdf');
+    await apply(page, c, rec.patch(0, 0, 4, 4, png(4, 4, RED)));
+    assert.equal(await status(page), 'подключено');
     await apply(page, c, rec.note(2, 'Ctrl+Alt+Del здесь не посылается'));
     assert.equal(await status(page), 'Ctrl+Alt+Del здесь не посылается');
+    await apply(page, c, rec.patch(0, 0, 4, 4, png(4, 4, RED)));
+    assert.equal(await status(page), 'Ctrl+Alt+Del здесь не посылается');
+    await page.clock.runFor(4000);
     await apply(page, c, rec.note(1, 'готово: отчёт.pdf'));
     await apply(page, c, rec.patch(0, 0, 4, 4, png(4, 4, RED)));
     assert.equal(await status(page), 'готово: отчёт.pdf');
@@ -227,6 +255,14 @@ describe('pointer layer', () => {
     await apply(page, c, rec.pointer(20, 20, true));
     assert.deepEqual(await at(19, 19), rgba(GREEN));
     assert.equal((await at(149, 49))[3], 0);
+
+    // Positions are signed: a pointer partly off the top-left corner.
+    await apply(page, c, rec.pointer(-2, -1, true));
+    assert.deepEqual(await at(0, 0), rgba(GREEN));
+    assert.deepEqual(await at(0, 1), rgba(GREEN));
+    assert.equal((await at(0, 2))[3], 0);
+    assert.equal((await at(1, 0))[3], 0);
+    assert.equal((await at(19, 19))[3], 0);
   });
 });
 
@@ -312,6 +348,24 @@ describe('view modes', () => {
     assert.equal(l.body, 'один-в-один');
     assert.deepEqual([l.w, l.h], [1600, 1000]);
     assert.deepEqual(l.chosen, ['1:1']);
+
+    // Scrolled both ways, the bar stays where it was and the picture moves
+    // under it; unscrolled, the picture starts below the bar.
+    const where = () => page.evaluate(() => {
+      const b = document.getElementById('bar').getBoundingClientRect();
+      const s = document.getElementById('screen').getBoundingClientRect();
+      return { bar: [b.left, b.top, b.right], screen: [s.left, s.top], scroll: [scrollX, scrollY], inner: innerWidth };
+    });
+    let w = await where();
+    assert.deepEqual(w.screen, [0, l.bar], 'the picture starts under the bar');
+    assert.deepEqual(w.bar.slice(0, 2), [0, 0]);
+    const barRight = w.bar[2];
+    await page.evaluate(() => window.scrollTo(500, 200));
+    w = await where();
+    assert.deepEqual(w.scroll, [500, 200], 'the page scrolls');
+    assert.deepEqual(w.screen, [-500, l.bar - 200]);
+    assert.deepEqual(w.bar, [0, 0, barRight], 'the bar stays in view');
+    await page.evaluate(() => window.scrollTo(0, 0));
     assert.equal(await page.evaluate(() => localStorage.getItem('tandro-вид')), 'один-в-один');
 
     await page.reload();

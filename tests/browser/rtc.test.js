@@ -78,6 +78,28 @@ describe('signalling and channel states', () => {
     assert.match(await statsLine(page), / · UDP: failed$/);
   });
 
+  it('an offer that gets no answer ends in words after 15 s; an answered one is left alone', async (t) => {
+    const v = await started();
+    t.after(v.close);
+    const { page, c, server } = v;
+    await page.clock.runFor(13_000);
+    assert.match(await statsLine(page), / · UDP: договариваемся$/);
+    // The line is rewritten on whole seconds; the wait ends at 15 s.
+    await page.clock.runFor(1000);
+    assert.match(await statsLine(page), / · UDP: нет ответа, работаем без него$/);
+
+    // The next socket's offer is answered and its connection moves on.
+    c.close();
+    await page.clock.runFor(500);
+    const again = await server.nth(2);
+    await again.waitCount('rtc-offer', 1);
+    again.sendJSON({ t: 'rtc-answer', sdp: 'v=0 answer' });
+    await until(async () => (await pc(page, 1, 'return pc.remote')) !== null, 'the answer');
+    await pc(page, 1, 'pc._state("connecting")');
+    await page.clock.runFor(20_000);
+    assert.match(await statsLine(page), / · UDP: connecting$/);
+  });
+
   it('the reliable channel takes the input while open, asks for a picture when it opens and closes', async (t) => {
     const v = await started();
     t.after(v.close);
@@ -262,7 +284,7 @@ describe('reassembly', () => {
 });
 
 describe('the browser\'s own peer connection', () => {
-  it('from the local server: default STUN server, a real offer, and the state stays "договариваемся"', async (t) => {
+  it('from the local server: default STUN server, a real offer, and the state reads "договариваемся" at first', async (t) => {
     const v = await viewer(chrome.browser, { fakeRtc: false, ice: null, wsPath: '/ws' });
     t.after(v.close);
     const { page, c } = v;
