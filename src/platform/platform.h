@@ -84,8 +84,9 @@ using Grabber = std::unique_ptr<Grab, GrabClose>;
 //
 // `damage` lists the areas (in image pixels, within the image) that may differ
 // from the image the previous grab returned: the whole image on the first grab,
-// after a size change or when the backend cannot tell. An `unchanged` grab has
-// no damage and returns the previous image again without copying anything.
+// after a size change, on a `whole` grab or when the backend cannot tell. An
+// `unchanged` grab has no damage and returns the previous image again without
+// copying anything.
 struct Image {
   uint32_t width = 0, height = 0;
   size_t bytes_per_row = 0;
@@ -95,8 +96,10 @@ struct Image {
 };
 
 Result<Grabber> open_grabber(DisplayId id);
-// Allocates nothing of its own in the steady state.
-Result<Image> grab(Grab& grabber);
+// Allocates nothing of its own in the steady state. A `whole` grab reads the
+// entire display again whatever the damage reports said, for changes that a
+// driver drew without reporting them.
+Result<Image> grab(Grab& grabber, bool whole = false);
 // How the grabber reads the screen, for the log and the health record (X11:
 // "X11 MIT-SHM + DAMAGE", "X11 XGetImage" ...); settled by its first grab.
 std::string grab_method(const Grab& grabber);

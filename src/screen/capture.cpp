@@ -94,7 +94,7 @@ Result<Capturer> Capturer::открыть_монитор(uint8_t request) {
 
 std::string Capturer::method() const { return grabber ? platform::grab_method(*grabber) : std::string(); }
 
-Result<void> Capturer::снять() {
+Result<void> Capturer::снять(bool whole_grab) {
   // Any failure leaves rgb's content unspecified, so the next grab converts
   // the whole frame whatever the backend says changed.
   rgb_whole = rgb_whole && grabber != nullptr;
@@ -103,7 +103,7 @@ Result<void> Capturer::снять() {
     if (!opened) return fail_with(opened.error().context(kNoImage));
     grabber = std::move(*opened);
   }
-  auto grabbed = platform::grab(*grabber);
+  auto grabbed = platform::grab(*grabber, whole_grab);
   if (!grabbed) {
     grabber.reset();
     rgb_whole = false;

@@ -61,8 +61,9 @@ struct Capturer {
   // Opens the requested monitor number; 255 means the main display.
   static Result<Capturer> открыть_монитор(uint8_t request);
 
-  // Fills rgb with the display's current image.
-  Result<void> снять();
+  // Fills rgb with the display's current image. A `whole` grab reads the
+  // entire display again instead of trusting its damage reports.
+  Result<void> снять(bool whole = false);
 
   // How the display is read (platform::grab_method); empty before a grab.
   std::string method() const;

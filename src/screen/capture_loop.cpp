@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/ostream.h>
@@ -31,6 +32,10 @@ constexpr auto kBudgetLogEvery = seconds(5);
 constexpr size_t kBackPressure = 4;
 constexpr size_t kMaxRects = 33;
 constexpr uint32_t kRecoverAfter = 6;
+// Damage reports can miss drawing (some drivers and GL paths draw without
+// them), so while anyone watches the whole screen is read and compared this
+// often; a missed change then heals within this time.
+constexpr auto kWholeCheckEvery = seconds(3);
 constexpr uint32_t kTile = 64;
 
 uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
@@ -80,11 +85,13 @@ struct Run {
   motion::Motion motion;
   uint32_t failures = 0;
   bool had_motion = false;
+  std::optional<Error> ended;  // set when the run must end after this cycle
 
   uint64_t window_bytes = 0;
   uint32_t cycles_with_output = 0;
   Clock::time_point last_notice = Clock::now() - seconds(60);
   Clock::time_point last_tempo{}, last_motion_log{}, last_budget_log{}, last_stats{}, window_start{};
+  Clock::time_point last_whole_grab{};
   uint64_t logged_bandwidth = 0;
 
   // Reused every cycle so that a steady cycle allocates only its message.
@@ -102,9 +109,19 @@ struct Run {
 
   void note_to_operator(std::string_view text) { send_frame(s.bus, pack_file(2, text)); }
 
+  // A new map, an empty cache and cold motion for the frame's current size.
   void fresh_map() {
     map = tiles::TileMap::create(cap.width, cap.height);
     cache.clear();
+    motion = motion::Motion::create(map.cols, map.rows);
+  }
+
+  // The map must have the frame's size before any diff, or the diff reads
+  // outside the frame. True when it had to be rebuilt.
+  bool fit_map_to_frame() {
+    if (cap.width == map.width && cap.height == map.height) return false;
+    fresh_map();
+    return true;
   }
 
   Result<void> start() {
@@ -142,9 +159,10 @@ struct Run {
     });
 
     fresh_map();
-    motion = motion::Motion::create(map.cols, map.rows);
 
-    if (auto g = cap.снять(); !g) return fail_with(g.error());
+    if (auto g = cap.снять(true); !g) return fail_with(g.error());
+    last_whole_grab = Clock::now();
+    fit_map_to_frame();
     std::fill(map.hashes.begin(), map.hashes.end(), 0);
     const capture::Rect all = whole(cap);
     map.diff(cap.rgb, std::span(&all, 1), changes);
@@ -160,6 +178,7 @@ struct Run {
   // After a size change or a recovered grab: a new map and a full picture.
   size_t reinitialise_and_send() {
     fresh_map();
+    failures = 0;
     const capture::Rect all = whole(cap);
     map.diff(cap.rgb, std::span(&all, 1), changes);
     return publish_full();
@@ -171,7 +190,9 @@ struct Run {
     std::fill(map.hashes.begin(), map.hashes.end(), 0);
     motion.reset();
     const auto now = Clock::now();
-    if (auto g = cap.снять(); !g) {
+    // A whole grab: if the damage reports missed a change, the picture the
+    // operator asks for must still be the screen's.
+    if (auto g = cap.снять(true); !g) {
       const std::string why = g.error().with_causes();
       log::err("capture", "не снял экран целиком по просьбе оператора: {}", why);
       s.health.note_error(fmt::format("не снял экран по просьбе оператора: {}", why));
@@ -181,6 +202,8 @@ struct Run {
       }
       return 0;
     }
+    last_whole_grab = now;
+    fit_map_to_frame();
     const capture::Rect all = whole(cap);
     map.diff(cap.rgb, std::span(&all, 1), changes);
     const size_t bytes = publish_full();
@@ -194,6 +217,8 @@ struct Run {
   }
 
   // Grab failure: back off, retry, and after six failures in a row reopen.
+  // When even that grab fails (the display is gone, e.g. a monitor switched
+  // off) the run ends, so that the supervisor opens the main display.
   size_t grab_failed(const Error& error) {
     if (failures == 0) log::err("capture", "{}", error.with_causes());
     const uint32_t n = ++failures;
@@ -205,9 +230,16 @@ struct Run {
     }
     size_t bytes = 0;
     fresh_map();
-    if (auto g = cap.снять(); !g) {
+    if (auto g = cap.снять(true); !g) {
       log::err("capture", "захват открылся, но экран не снялся: {}", g.error().with_causes());
+      if (n >= kRecoverAfter) {
+        note_to_operator("Снимаемый экран пропал — переключаюсь на основной");
+        s.selected_monitor->store(kNoMonitor);
+        ended = Error(fmt::format("экран {} не снимается {} раз подряд, открываю основной: {}", cap.index, n,
+                                  g.error().with_causes()));
+      }
     } else {
+      last_whole_grab = Clock::now();
       bytes = reinitialise_and_send();
       log::out("capture", "захват восстановлен: {}", cap.method());
     }
@@ -273,12 +305,15 @@ struct Run {
   // Steps 6 and 7: the ordinary grab and what follows it.
   size_t grab_and_send() {
     const auto before = Clock::now();
-    if (auto g = cap.снять(); !g) return grab_failed(g.error());
-    if (cap.width != map.width || cap.height != map.height) return reinitialise_and_send();
+    const bool whole_grab = before - last_whole_grab >= kWholeCheckEvery;
+    if (auto g = cap.снять(whole_grab); !g) return grab_failed(g.error());
+    failures = 0;
+    if (whole_grab) last_whole_grab = before;
+    if (fit_map_to_frame()) return reinitialise_and_send();
 
     const auto grabbed = Clock::now();
-    // Only the damaged tiles can have changed; the result is the same as a
-    // whole-frame diff.
+    // Only the damaged tiles can have changed (a whole grab damages all of
+    // them); the result is the same as a whole-frame diff.
     map.diff_damaged(cap.rgb, cap.changes.dirty, changes);
     const auto diffed = Clock::now();
 
@@ -370,6 +405,7 @@ struct Run {
       size_t bytes = 0;
       if (s.full_frame_requested->exchange(false)) bytes += refresh();
       bytes += grab_and_send();
+      if (ended) return std::move(*ended);
       account(bytes, cycle_start);
     }
     return Error("остановлен");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "core/log.h"
 #include "screen/capture.h"
@@ -50,7 +51,13 @@ Result<void> bench_region() {
   log::err("bench", "экран {}x{}, жду движения", cap->width, cap->height);
   const auto end = Clock::now() + std::chrono::seconds(40);
   while (Clock::now() < end) {
+    // Only a grab that brings a new frame is a cycle: on X11 an unchanged
+    // grab takes microseconds, and counting those would cool every tile.
     if (!cap->снять()) continue;
+    if (cap->unchanged) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     map.diff(cap->rgb, std::span(&all, 1), changes);
     motion.warm(changes);
     if (motion.region()) return fail("{}", kNoH264);

@@ -62,14 +62,16 @@ void TileMap::visit(std::span<const uint8_t> rgb, uint32_t row, uint32_t first_c
   }
 }
 
-void TileMap::diff(std::span<const uint8_t> rgb, std::span<const capture::Rect> rects,
+bool TileMap::diff(std::span<const uint8_t> rgb, std::span<const capture::Rect> rects,
                    std::vector<TileChange>& out) {
   out.clear();
+  if (!fits(rgb)) return false;
   for (const auto& r : rects) {
     uint32_t c0, c1, r0, r1;
     if (!span_of(r.x, r.w, cols, c0, c1) || !span_of(r.y, r.h, rows, r0, r1)) continue;
     for (uint32_t row = r0; row <= r1; ++row) visit(rgb, row, c0, c1, out);
   }
+  return true;
 }
 
 std::vector<TileChange> TileMap::diff(std::span<const uint8_t> rgb,
@@ -79,9 +81,10 @@ std::vector<TileChange> TileMap::diff(std::span<const uint8_t> rgb,
   return out;
 }
 
-void TileMap::diff_damaged(std::span<const uint8_t> rgb, std::span<const capture::Rect> damage,
+bool TileMap::diff_damaged(std::span<const uint8_t> rgb, std::span<const capture::Rect> damage,
                            std::vector<TileChange>& out) {
   out.clear();
+  if (!fits(rgb)) return false;
   // Columns to examine in one tile row, 1024 at a time so nothing allocates.
   constexpr uint32_t kChunk = 1024;
   std::array<uint64_t, kChunk / 64> wanted;
@@ -119,6 +122,7 @@ void TileMap::diff_damaged(std::span<const uint8_t> rgb, std::span<const capture
       }
     }
   }
+  return true;
 }
 
 std::vector<TileChange> TileMap::diff_damaged(std::span<const uint8_t> rgb,

@@ -14,6 +14,7 @@
 // dirty_rects (none at all with the overloads that refill a caller's vector).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -50,20 +51,23 @@ struct TileMap {
   // frame, at least width * height * 3 bytes, row stride width * 3. A
   // rectangle of zero width or height examines nothing; parts of rectangles
   // beyond the frame are ignored. After the hashes are zeroed every tile a
-  // rectangle touches is reported.
+  // rectangle touches is reported. A buffer shorter than the map's frame is
+  // refused (false, nothing examined, nothing reported): it belongs to a frame
+  // of another size.
   std::vector<TileChange> diff(std::span<const uint8_t> rgb,
                                std::span<const capture::Rect> rects);
-  void diff(std::span<const uint8_t> rgb, std::span<const capture::Rect> rects,
+  bool diff(std::span<const uint8_t> rgb, std::span<const capture::Rect> rects,
             std::vector<TileChange>& out);
 
   // The same result as `diff` over the whole frame, provided every pixel that
   // changed since the frame of this map's previous diff lies inside `damage`
   // (the display's damage reports, accumulated between the two): examines
   // only the tiles some damage rectangle touches and the tiles whose hash is
-  // unknown, in the whole-frame order (rows, then columns, ascending).
+  // unknown, in the whole-frame order (rows, then columns, ascending). A
+  // short buffer is refused as by `diff`.
   std::vector<TileChange> diff_damaged(std::span<const uint8_t> rgb,
                                        std::span<const capture::Rect> damage);
-  void diff_damaged(std::span<const uint8_t> rgb, std::span<const capture::Rect> damage,
+  bool diff_damaged(std::span<const uint8_t> rgb, std::span<const capture::Rect> damage,
                     std::vector<TileChange>& out);
 
   // Merges the marked tiles greedily into rectangles and clears their marks:
@@ -73,6 +77,9 @@ struct TileMap {
   // overlap and together cover exactly the marked tiles.
   std::vector<capture::Rect> dirty_rects();
   void dirty_rects(std::vector<capture::Rect>& out);
+
+  // Whether rgb holds a whole frame of this map's size.
+  bool fits(std::span<const uint8_t> rgb) const { return rgb.size() / 3 / std::max(width, 1u) >= height; }
 
  private:
   // Hashes tiles first_col ... last_col of one tile row, records the changes.

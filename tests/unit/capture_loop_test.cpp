@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "platform/fake/fake_platform.h"
 #include "record_decoder.h"
 #include "screen/capture_loop.h"
+#include "screen/encoder_modes.h"
 
 namespace tandro {
 namespace {
@@ -26,8 +28,11 @@ struct Picture {
     p[0] = r, p[1] = g, p[2] = b;
   }
   void fill_tile(uint32_t col, uint32_t row, uint8_t r, uint8_t g, uint8_t b) {
-    for (uint32_t y = row * 64; y < std::min(h, row * 64 + 64); ++y)
-      for (uint32_t x = col * 64; x < std::min(w, col * 64 + 64); ++x) set(x, y, r, g, b);
+    fill({col * 64, row * 64, 64, 64}, r, g, b);
+  }
+  void fill(capture::Rect a, uint8_t r, uint8_t g, uint8_t b) {
+    for (uint32_t y = a.y; y < std::min(h, a.y + a.h); ++y)
+      for (uint32_t x = a.x; x < std::min(w, a.x + a.w); ++x) set(x, y, r, g, b);
   }
   // As the desktop hands it over: B, G, R, A rows with some padding.
   fake::Frame frame() const {
@@ -233,6 +238,239 @@ TEST_F(CaptureLoop, SupervisorReportsAFailedOpenToTheOperator) {
   EXPECT_TRUE((*recs)[0].text().starts_with("Экран не снимается: ")) << (*recs)[0].text();
   EXPECT_NE(err.find("[capture] поток захвата упал, поднимаю заново: "), std::string::npos);
   EXPECT_EQ(state.health.snapshot().falls, 1u);
+}
+
+// One cycle's message is built by the loop itself: the tiles the bank holds
+// as cached records first, then the patches, then the stores that put the
+// patched tiles into the bank, where a later cached record finds them.
+TEST_F(CaptureLoop, OneCycleMixesCachedPatchAndStoreInThatOrder) {
+  Picture p(640, 480);
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+  next(sub);
+  Picture caret = p;
+  caret.fill_tile(3, 2, 0, 0, 0);
+  fake::set_frame(7, caret.frame());
+  next(sub);  // patch + store: slot 0
+  fake::set_frame(7, p.frame());
+  next(sub);  // patch + store: slot 1
+
+  Picture mixed = caret;
+  mixed.fill_tile(6, 4, 250, 10, 10);
+  fake::set_frame(7, mixed.frame());
+  auto recs = next(sub);
+  ASSERT_EQ(kinds(recs), (std::vector{RecordKind::cached, RecordKind::patch, RecordKind::store}));
+  EXPECT_EQ(recs[0].x, 192);
+  EXPECT_EQ(recs[0].slot, 0);
+  EXPECT_EQ(recs[1].x, 384);
+  EXPECT_EQ(recs[1].y, 256);
+  EXPECT_EQ(recs[2].x, 384);
+  EXPECT_EQ(recs[2].slot, 2);
+  EXPECT_TRUE(close_to(canvas.rgb, mixed.rgb));
+
+  // Both tiles go back, then the red one returns: it comes out of slot 2.
+  fake::set_frame(7, p.frame());
+  EXPECT_EQ(kinds(next(sub)), (std::vector{RecordKind::cached, RecordKind::patch, RecordKind::store}));
+  Picture red = p;
+  red.fill_tile(6, 4, 250, 10, 10);
+  fake::set_frame(7, red.frame());
+  auto back = next(sub);
+  ASSERT_EQ(kinds(back), std::vector{RecordKind::cached});
+  EXPECT_EQ(back[0].slot, 2);
+  EXPECT_TRUE(close_to(canvas.rgb, red.rgb));
+  ::testing::internal::GetCapturedStdout();
+}
+
+// The loop narrows its work to what the desktop reports damaged; with exact
+// damage reports it must send byte for byte what it sends when every frame
+// is reported changed as a whole.
+TEST(CaptureLoopDamage, PartialDamageSendsWhatWholeDamageSends) {
+  struct Step {
+    std::vector<capture::Rect> areas;
+    uint8_t r = 0, g = 0, b = 0;
+    bool background = false;  // the areas go back to the background
+  };
+  const std::vector<Step> steps = {
+      {{{260, 70, 30, 10}}, 0, 0, 0},                       // inside one tile
+      {{{60, 60, 10, 10}}, 255, 0, 0},                      // across four tiles
+      {{{630, 470, 10, 10}}, 0, 255, 0},                    // the clipped corner tile
+      {{{5, 300, 200, 3}, {400, 20, 3, 200}}, 0, 0, 255},   // two areas at once
+      {{{260, 70, 30, 10}}, 0, 0, 0, true},                 // the first change undone
+      {{{260, 70, 30, 10}}, 0, 0, 0},                       // and redone: from the bank
+      {{{0, 0, 640, 480}}, 30, 30, 30},                     // everything
+  };
+  auto run = [&](bool partial) {
+    fake::reset();
+    input::clear_area();
+    AppState state;
+    Picture p(640, 480);
+    fake::set_displays({{7, {0, 0, 640, 480}, 640, 480, {}, true}}, 7);
+    fake::set_frame(7, p.frame());
+    auto sub = state.bus.subscribe();
+    std::vector<Bytes> sent;
+    auto take = [&] {
+      auto r = sub.receive_for(5s);
+      EXPECT_EQ(r.kind, Received::Kind::message);
+      sent.push_back(r.kind == Received::Kind::message ? *r.message.bytes : Bytes{});
+    };
+    std::jthread loop([&](std::stop_token st) { capture_loop(state, st); });
+    take();
+    for (const auto& step : steps) {
+      // Where the picture goes back to the background, the background's colour.
+      for (const auto& a : step.areas) {
+        if (step.background) {
+          for (uint32_t y = a.y; y < a.y + a.h; ++y)
+            for (uint32_t x = a.x; x < a.x + a.w; ++x) p.set(x, y, uint8_t(40 + (x / 64) * 20), uint8_t(90 + (y / 64) * 30), 200);
+        } else {
+          p.fill(a, step.r, step.g, step.b);
+        }
+      }
+      fake::set_frame(7, p.frame(), partial ? std::optional(step.areas) : std::nullopt);
+      take();
+    }
+    loop.request_stop();
+    return sent;
+  };
+  ::testing::internal::CaptureStdout();
+  const auto whole = run(false);
+  const auto partial = run(true);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(whole.size(), steps.size() + 1);
+  ASSERT_EQ(partial.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(partial[i], whole[i]) << "message " << i;
+  auto kinds_of = [](const Bytes& m) {
+    std::vector<RecordKind> k;
+    auto recs = test::decode_message(m);
+    if (recs)
+      for (const auto& r : *recs) k.push_back(r.kind);
+    return k;
+  };
+  EXPECT_EQ(kinds_of(whole[6]), std::vector{RecordKind::cached});
+  EXPECT_EQ(kinds_of(whole[7]), std::vector{RecordKind::full});
+}
+
+// A change drawn without a damage report (some drivers and GL paths): the
+// operator's refresh reads the screen again, and so does the periodic check
+// while someone watches.
+TEST_F(CaptureLoop, RefreshAndThePeriodicCheckSeeChangesTheDamageMissed) {
+  Picture p(640, 480);
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+  next(sub);
+  Picture hidden = p;
+  hidden.fill_tile(2, 2, 0, 0, 0);
+  fake::set_frame(7, hidden.frame(), std::vector<capture::Rect>{});
+  state.full_frame_requested->store(true);
+  EXPECT_EQ(kinds(next(sub)), std::vector{RecordKind::full});
+  EXPECT_TRUE(close_to(canvas.rgb, hidden.rgb));
+
+  Picture later = hidden;
+  later.fill_tile(5, 5, 255, 255, 0);
+  fake::set_frame(7, later.frame(), std::vector<capture::Rect>{});
+  auto r = sub.receive_for(10s);
+  ASSERT_EQ(r.kind, Received::Kind::message) << "the missed change never arrived";
+  ASSERT_TRUE(canvas.apply(*r.message.bytes));
+  EXPECT_TRUE(close_to(canvas.rgb, later.rgb));
+  ::testing::internal::GetCapturedStdout();
+}
+
+// The screen changes size between grabs, here just before a refresh: the
+// map, motion and cache are rebuilt before anything compares the new frame
+// (the old map read far past the smaller frame).
+TEST_F(CaptureLoop, SizeChangeBeforeARefreshAndBetweenGrabs) {
+  Picture big(1920, 1080), small(1280, 800);
+  one_display(big);
+  ::testing::internal::CaptureStdout();
+  start();
+  for (int i = 0; i < 200 && copy_snapshot(*state.screen).width != 1920; ++i) std::this_thread::sleep_for(10ms);
+  fake::set_frame(7, small.frame());
+  state.full_frame_requested->store(true);
+  for (int i = 0; i < 300 && copy_snapshot(*state.screen).width != 1280; ++i) std::this_thread::sleep_for(10ms);
+  Screen shot = copy_snapshot(*state.screen);
+  EXPECT_EQ(shot.width, 1280u);
+  EXPECT_EQ(shot.rgb, small.rgb);
+
+  // Watched: the ordinary grab meets the old size again and sends it whole.
+  auto sub = state.bus.subscribe();
+  fake::set_frame(7, big.frame());
+  auto recs = next(sub);
+  ASSERT_EQ(kinds(recs), std::vector{RecordKind::full});
+  EXPECT_EQ(recs[0].width, 1920u);
+  EXPECT_TRUE(close_to(canvas.rgb, big.rgb));
+  Picture dot = big;
+  dot.fill_tile(29, 16, 0, 0, 0);  // the last tile of the bigger grid
+  fake::set_frame(7, dot.frame());
+  EXPECT_EQ(kinds(next(sub)), (std::vector{RecordKind::patch, RecordKind::store}));
+  EXPECT_TRUE(close_to(canvas.rgb, dot.rgb));
+  ::testing::internal::GetCapturedStdout();
+}
+
+// The shown display goes away (a monitor switched off): after the retries
+// and the re-initialisation fail, the run ends and tells the operator, and
+// the next run opens the main display.
+TEST_F(CaptureLoop, VanishedDisplayEndsTheRunForTheMainDisplay) {
+  Picture a(128, 128), b(256, 128);
+  fake::set_displays({{1, {0, 0, 128, 128}, 128, 128, {}, true}, {2, {128, 0, 256, 128}, 256, 128, {}, true}}, 1);
+  fake::set_frame(1, a.frame());
+  fake::set_frame(2, b.frame());
+  state.selected_monitor->store(1);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::promise<Error> ended;
+  auto result = ended.get_future();
+  loop = std::jthread([&](std::stop_token st) { ended.set_value(capture_loop(state, st)); });
+  EXPECT_EQ(next(sub)[0].width, 256u);
+  fake::fail_grabs(2, "дисплея 2 больше нет");
+  fake::set_displays({{1, {0, 0, 128, 128}, 128, 128, {}, true}}, 1);
+  // The retries wait 400 + 800 + 1600 + 3200 + 6400 + 6400 ms.
+  ASSERT_EQ(result.wait_for(40s), std::future_status::ready) << "the run never ended";
+  const std::string text = result.get().with_causes();
+  EXPECT_TRUE(text.starts_with("экран 1 не снимается 6 раз подряд, открываю основной: ")) << text;
+  EXPECT_EQ(state.selected_monitor->load(), kNoMonitor);
+  auto note = sub.receive_for(1s);
+  ASSERT_EQ(note.kind, Received::Kind::message);
+  auto recs = test::decode_message(*note.message.bytes);
+  ASSERT_TRUE(recs && recs->size() == 1);
+  EXPECT_EQ((*recs)[0].kind, RecordKind::note);
+  EXPECT_EQ((*recs)[0].text(), "Снимаемый экран пропал — переключаюсь на основной");
+  loop.join();
+
+  loop = std::jthread([this](std::stop_token st) { capture_loop(state, st); });
+  auto first = next(sub);
+  ASSERT_EQ(kinds(first), std::vector{RecordKind::full});
+  EXPECT_EQ(first[0].width, 128u);
+  loop.request_stop();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+}
+
+// The region benchmark counts only grabs that bring a new frame: a desktop
+// that redraws a large area 20 times a second is motion, however many
+// unchanged grabs fall between its frames.
+TEST(BenchRegion, FindsMotionBetweenUnchangedGrabs) {
+  fake::reset();
+  Picture p(640, 480);
+  fake::set_displays({{7, {0, 0, 640, 480}, 640, 480, {}, true}}, 7);
+  fake::set_frame(7, p.frame());
+  std::jthread painter([&](std::stop_token st) {
+    for (uint8_t n = 0; !st.stop_requested(); ++n) {
+      Picture q = p;
+      q.fill({64, 64, 384, 320}, n, uint8_t(n * 7), uint8_t(255 - n));
+      fake::set_frame(7, q.frame());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  auto result = bench_region();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().with_causes(), kNoH264);
 }
 
 }  // namespace

@@ -12,7 +12,17 @@ namespace {
 namespace fake = platform::fake;
 using namespace std::chrono_literals;
 
-// The kinds of the records in the next message within the limit; empty when none came.
+platform::CursorImage arrow(uint32_t w, uint32_t h, double point_w, double hot_x, double hot_y) {
+  platform::CursorImage c;
+  c.width = w, c.height = h;
+  c.point_width = point_w, c.point_height = point_w * h / w;
+  c.hot_x = hot_x, c.hot_y = hot_y;
+  c.rgba.assign(size_t(w) * h * 4, 0);
+  for (size_t i = 3; i < c.rgba.size(); i += 8) c.rgba[i] = 255;
+  return c;
+}
+
+// The records of the next message within the limit; empty when none came.
 std::vector<test::Record> next_records(Subscription& sub, std::chrono::milliseconds limit) {
   Received r = sub.receive_for(limit);
   if (r.kind != Received::Kind::message) return {};
@@ -95,6 +105,44 @@ TEST_F(CursorLoop, RefreshSendsTheShapeAgainWithAStillPointer) {
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[0].kind, RecordKind::shape);
   EXPECT_EQ(again[1].kind, RecordKind::pointer);
+}
+
+TEST_F(CursorLoop, HotSpotRoundsAwayFromZeroAndPositionsTruncate) {
+  fake::set_cursor(arrow(16, 24, 16, 2.5, 3));
+  fake::set_pointer(platform::Point{10.9, -20});
+  start();
+  Subscription sub = app.bus.subscribe();
+  auto first = next_records(sub, 3s);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].kind, RecordKind::shape);
+  EXPECT_EQ(first[0].width, 16u);
+  EXPECT_EQ(first[0].height, 24u);
+  EXPECT_EQ(first[0].hot_x, 3);  // 2.5 rounds away from zero
+  EXPECT_EQ(first[0].hot_y, 3);
+  auto png = test::decode_image(first[0].body);
+  ASSERT_TRUE(png) << png.error().with_causes();
+  EXPECT_EQ(png->width, 16u);
+  EXPECT_EQ(first[1].pointer_x, 10);   // truncated
+  EXPECT_EQ(first[1].pointer_y, -20);  // above the main display: negative
+}
+
+TEST_F(CursorLoop, HighDensityDoublesAndOversizedShapesAreSkipped) {
+  fake::set_displays({{1, {0, 0, 1000, 500}, 2000, 1000, {}, true}}, 1);
+  fake::set_cursor(arrow(256, 256, 128, 1, 1));
+  fake::set_pointer(platform::Point{100, 50});
+  start();
+  Subscription sub = app.bus.subscribe();
+  auto first = next_records(sub, 3s);
+  ASSERT_EQ(first.size(), 1u);  // no shape record for a 256 x 256 image
+  EXPECT_EQ(first[0].pointer_x, 200);
+  EXPECT_EQ(first[0].pointer_y, 100);
+
+  auto shape = shape_record(arrow(32, 32, 16, 4, 5));
+  ASSERT_TRUE(shape);
+  auto recs = test::decode_message(*shape);
+  ASSERT_TRUE(recs);
+  EXPECT_EQ((*recs)[0].hot_x, 8);
+  EXPECT_EQ((*recs)[0].hot_y, 10);
 }
 
 }  // namespace

@@ -255,6 +255,23 @@ TEST(TileMap, DamagedDiffEqualsWholeFrameDiffWhenDamageCoversTheChanges) {
   }
 }
 
+// A frame of another size must never be compared against the map: a
+// 1920x1080 map over a 1280x800 frame would read 3 MB past its end.
+TEST(TileMap, DiffRefusesAFrameSmallerThanTheMap) {
+  TileMap map = TileMap::create(192, 128);
+  const std::vector<uint8_t> small(size_t{128} * 96 * 3, 7);
+  const Rect all{0, 0, 192, 128};
+  std::vector<TileChange> out = {{1, 2, 3}};
+  EXPECT_FALSE(map.diff(small, std::span(&all, 1), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(map.diff_damaged(small, std::span(&all, 1), out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(std::all_of(map.hashes.begin(), map.hashes.end(), [](uint64_t h) { return h == 0; }));
+  const std::vector<uint8_t> fitting(size_t{192} * 128 * 3, 7);
+  EXPECT_TRUE(map.diff(fitting, std::span(&all, 1), out));
+  EXPECT_EQ(out.size(), 6u);
+}
+
 TEST(TileMap, DiffIntoReusesTheCallersList) {
   Frame f(128, 64, 1);
   auto map = TileMap::create(128, 64);

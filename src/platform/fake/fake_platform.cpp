@@ -123,17 +123,17 @@ Result<Grabber> open_grabber(DisplayId id) {
 
 std::string grab_method(const Grab&) { return "тестовый стол в памяти"; }
 
-Result<Image> grab(Grab& g) {
+Result<Image> grab(Grab& g, bool whole_grab) {
   std::lock_guard lock(mu);
   ++desk.grabs_made;
   auto& f = desk.frames[g.id];
   if (f.failure) return fail("{}", *f.failure);
   if (f.version == 0) return fail("у дисплея {} нет кадра", g.id);
 
-  bool unchanged = g.seen == f.version;
+  bool unchanged = g.seen == f.version && !whole_grab;
   g.damage.clear();
   if (!unchanged) {
-    bool whole = g.seen == 0;
+    bool whole = g.seen == 0 || whole_grab;
     for (const auto& change : f.history) {
       if (change.version <= g.seen) continue;
       if (!change.damage) whole = true;

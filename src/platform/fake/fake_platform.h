@@ -7,7 +7,9 @@
 // test chooses. A grab returns the display's current frame; a grab after which
 // no new frame was set reports `unchanged`. The damage a grab reports is the
 // union of what the frames set since that Grabber's previous grab declared,
-// or the whole image when one of them declared nothing or on the first grab.
+// or the whole image when one of them declared nothing, on the first grab and
+// on a whole grab. A frame set with an empty damage list is a change that the
+// desktop drew without reporting it.
 #pragma once
 
 #include <cstdint>

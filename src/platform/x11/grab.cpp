@@ -341,10 +341,11 @@ std::string grab_method(const Grab& g) {
   return method;
 }
 
-Result<Image> grab(Grab& g) {
+Result<Image> grab(Grab& g, bool whole_grab) {
   Display* dpy = g.conn.dpy;
   if (x11::broken(dpy)) return fail("соединение с X-сервером оборвалось");
   bool damaged = drain_events(g);
+  if (whole_grab) g.fresh = true;
   if (g.relocate) {
     g.relocate = false;
     if (auto located = locate(g); !located) return fail_with(located.error());
