@@ -448,6 +448,7 @@ TEST_F(Relay, AnAgentThatStopsAnsweringPingsLetsItsNumberGo) {
       return;
     }
     if (again->timed_out()) return;  // kept: the number was free
+    std::this_thread::sleep_for(100ms);
   }
   ADD_FAILURE() << "the silent agent kept its number";
 }
