@@ -121,7 +121,9 @@ TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
     EXPECT_EQ(*status, c.status) << what;
     const std::string out = AgentSandbox::read(run.out);
     EXPECT_TRUE(out.starts_with(c.out_start)) << what << ": " << out;
-    if (c.status != 0) EXPECT_EQ(out, "") << what;
+    if (c.status != 0) {
+      EXPECT_EQ(out, "") << what;
+    }
     EXPECT_EQ(AgentSandbox::read(run.err), c.err) << what;
     EXPECT_FALSE(std::filesystem::exists(box.window_dir() / "lock")) << what;
   }

@@ -235,7 +235,7 @@ TEST(Journal, TheCutWritesANewFileAndRenamesIt) {
   // A second name for the old file: a cut in place would change it too.
   std::filesystem::create_hard_link(p, dir.path() / "old");
   secret_link::в_журнал_файл(p, "после");
-  EXPECT_EQ(slurp(dir.path() / "old"), before);
+  EXPECT_TRUE(slurp(dir.path() / "old") == before);  // not EXPECT_EQ: a diff of 2 MiB takes ages
   EXPECT_TRUE(slurp(p).starts_with("(начало журнала отброшено"));
   EXPECT_EQ(std::filesystem::status(p).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
