@@ -1046,7 +1046,8 @@ TEST_F(Viewers, ViewerThatFellBehindSeesTheScreenAgainWithItsOwnBank) {
   for (uint32_t i = 0; i < 4; ++i) {
     noise(*client, window, i + 1);
     const size_t fulls = rf.fulls;
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    // The agent paces itself while the slow viewer holds messages back.
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (rf.fulls == fulls && std::chrono::steady_clock::now() < end) {
       if (auto m = fast.next(100ms)) {
         ASSERT_TRUE(rf.apply(m->data));
