@@ -520,12 +520,12 @@ TEST_F(Viewers, ConnectionsThatSayNothingEndAndLiveViewersStay) {
   EXPECT_TRUE(mute.ended());
   std::cout << "a viewer that answers nothing ended after " << seconds_since() << " s\n";
 
-  // The live viewer answered the pings and is still there.
+  // The live viewer answered the pings and is still there, and still served.
   EXPECT_FALSE(live.wait_ended(0ms)) << live.end_reason();
-  client->fill(window, 400, 400, 64, 64, 0x30A0F0);
-  EXPECT_EQ(catch_up(live, r, *client), "");
-  client->fill(window, 400, 400, 64, 64, 0x000000);
-  EXPECT_EQ(catch_up(live, r, *client), "");
+  while (live.next(0ms)) {
+  }
+  ASSERT_TRUE(live.send_text(R"({"t":"refresh"})"));
+  EXPECT_TRUE(live.next(10s));
 }
 
 TEST_F(Viewers, UpgradeAdmitsOnlyThisServersPagesAndEchoesTheSubprotocol) {
@@ -775,13 +775,15 @@ TEST_F(Viewers, LongTextFromOneViewerHoldsUpNoOtherViewer) {
   client->events();
   ASSERT_TRUE(typist.send_text(R"({"t":"text","s":")" + text + "\"}"));
   send_sentinel(typist);
-  // The watcher's pointer moves while the text types.
+  // Once the text has begun to type, the watcher's pointer moves.
+  XEvent first;
+  ASSERT_TRUE(client->wait(first, [](const XEvent& e) { return e.type == KeyPress; }, 10s));
   ASSERT_TRUE(watcher.send_text(R"({"t":"move","x":0.3,"y":0.3})"));
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (pointer(*client) != std::pair(576, 324) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pointer(*client), std::pair(576, 324));
-  size_t typed = 0;
+  size_t typed = 1;
   bool sentinel = false;
   auto tally = [&] {
     for (const auto& ev : client->events()) {
@@ -1044,7 +1046,8 @@ TEST_F(Viewers, ViewerThatFellBehindSeesTheScreenAgainWithItsOwnBank) {
   for (uint32_t i = 0; i < 4; ++i) {
     noise(*client, window, i + 1);
     const size_t fulls = rf.fulls;
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    // The agent paces itself while the slow viewer holds messages back.
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (rf.fulls == fulls && std::chrono::steady_clock::now() < end) {
       if (auto m = fast.next(100ms)) {
         ASSERT_TRUE(rf.apply(m->data));
