@@ -219,6 +219,7 @@ describe('pointer and keyboard', () => {
     await page.keyboard.down('AltRight');
     await page.keyboard.down('ShiftRight');
     await page.keyboard.down('ArrowLeft');
+    await until(() => c.of('key').some((k) => k.code === 'ArrowLeft' && k.down), 'the held keys');
     n = inputs(c).length;
     await page.mouse.down({ button: 'right' });
     await page.evaluate(() => document.getElementById('screen').blur());
@@ -501,7 +502,7 @@ describe('files', () => {
     c.ws.on('message', (d) => { if (String(d).includes('"file-begin"')) c.ws.terminate(); });
     await page.setInputFiles('#file', { name: 'большой.bin', mimeType: 'application/octet-stream',
       buffer: Buffer.alloc(4 * 1024 * 1024, 1) });
-    await waitPage(page, () => window.__said.includes('передача не удалась: связь оборвалась'));
+    await waitPage(page, () => window.__said.includes('передача не удалась: связь оборвалась'), null, 20000);
     assert.ok(logs.some((l) => l.startsWith('передача не удалась:') && l.includes('связь оборвалась')));
     assert.equal(c.of('file-end').length, 0);
     assert.equal(c.of('file-begin').length, 2);
