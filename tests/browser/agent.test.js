@@ -176,7 +176,7 @@ describe('the real agent', { skip: !AGENT && 'TANDRO_AGENT is not set (CTest set
     const presses = () => x.events.filter((e) => e.type === 'KeyPress').length;
     await until(() => presses() >= 13, 'thirteen key presses on the X server', 10000);
     assert.equal(await x.typed(), 'Hello, X 42!<Return>');
-    assert.equal(x.events.filter((e) => e.type === 'KeyRelease').length, presses(), 'every key released');
+    await until(() => x.events.filter((e) => e.type === 'KeyRelease').length === presses(), 'every key released', 10000);
   }));
 
   it('touchpad scrolling scrolls; nothing stays pressed after a drag onto the bar or a blur; Ctrl+V reaches X', logged(async (t) => {

@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { launch, status, counters, waitStatus, waitPage } from './lib/browser.js';
+import { launch, status, counters, waitStatus, waitPage, waitSocketClosed } from './lib/browser.js';
 import { viewer } from './lib/session.js';
 import { until } from './lib/server.js';
 import { rec, message, png } from './lib/records.js';
@@ -219,6 +219,7 @@ describe('pointer and keyboard', () => {
     await page.keyboard.down('AltRight');
     await page.keyboard.down('ShiftRight');
     await page.keyboard.down('ArrowLeft');
+    await until(() => c.of('key').some((k) => k.code === 'ArrowLeft' && k.down), 'the held keys');
     n = inputs(c).length;
     await page.mouse.down({ button: 'right' });
     await page.evaluate(() => document.getElementById('screen').blur());
@@ -412,6 +413,7 @@ describe('files', () => {
     await ask('/tmp/журнал.log');
     await apply(page, c, rec.file(0, 'журнал.log'), rec.file(1, Buffer.from('начало ')));
     c.close();
+    await waitSocketClosed(page, 1);
     await page.clock.runFor(500);
     const again = await server.nth(2);
     await again.waitCount('refresh', 1);
@@ -477,7 +479,7 @@ describe('files', () => {
 
     // A slice that cannot be read fails the transfer with a cancel.
     await page.evaluate(() => {
-      const slice = Blob.prototype.slice;
+      const slice = window.__slice = Blob.prototype.slice;
       Blob.prototype.slice = function (...a) {
         const b = slice.apply(this, a);
         if (a[0] > 0) b.arrayBuffer = () => Promise.reject(new Error('файл исчез'));
@@ -490,7 +492,7 @@ describe('files', () => {
     assert.deepEqual(c.texts.filter((m) => m.t && m.t.startsWith('file-')).map((m) => m.t),
       ['file-begin', 'file-chunk', 'file-cancel']);
     await waitStatus(page, 'передача не удалась: файл исчез');
-    await page.evaluate(() => { delete Blob.prototype.slice; });
+    await page.evaluate(() => { Blob.prototype.slice = window.__slice; });
 
     // The socket dies as soon as the transfer begins: the cancel has no road.
     await page.evaluate(() => {
@@ -498,12 +500,18 @@ describe('files', () => {
       new MutationObserver(() => window.__said.push(document.getElementById('status').textContent))
         .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
     });
-    c.ws.on('message', (d) => { if (String(d).includes('"file-begin"')) c.ws.terminate(); });
+    // The page's socket closes right after the first chunk left.
+    await page.evaluate(() => {
+      const ws = window.__sockets.at(-1).ws;
+      const send = ws.send.bind(ws);
+      ws.send = (d) => { send(d); if (String(d).includes('"file-chunk"')) ws.close(); };
+    });
     await page.setInputFiles('#file', { name: 'большой.bin', mimeType: 'application/octet-stream',
       buffer: Buffer.alloc(4 * 1024 * 1024, 1) });
-    await waitPage(page, () => window.__said.includes('передача не удалась: связь оборвалась'));
+    await waitPage(page, () => window.__said.includes('передача не удалась: связь оборвалась'), null, 20000);
     assert.ok(logs.some((l) => l.startsWith('передача не удалась:') && l.includes('связь оборвалась')));
     assert.equal(c.of('file-end').length, 0);
+    await until(() => c.closed, 'the closed socket');
     assert.equal(c.of('file-begin').length, 2);
   });
 });

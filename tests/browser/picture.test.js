@@ -155,18 +155,19 @@ describe('drawing records', () => {
     const v = await viewer(chrome.browser);
     t.after(v.close);
     const { page, c } = v;
-    await apply(page, c, rec.full(400, 300, png(400, 300, GREY)));
-    // A large noisy patch followed at once by a tiny one over the same spot.
-    // The wait counts from before the noisy one, so that its bytes alone
-    // cannot end it.
+    // A blue tile in slot 5, then the picture grey again.
+    await apply(page, c, rec.full(400, 300, png(400, 300, BLUE)), rec.store(0, 0, 5),
+      rec.full(400, 300, png(400, 300, GREY)));
+    // A noisy patch that must be decoded, followed at once by a tile from the
+    // bank over the same spot, which needs no decoding and would land first
+    // if the two were not chained.
     const noisy = png(400, 300, (x, y) => [(x * 7 + y) & 255, (x * y) & 255, (y * 3) & 255]);
-    const slow = message(rec.patch(0, 0, 400, 300, noisy));
-    const quick = message(rec.patch(10, 10, 4, 4, png(4, 4, BLUE)));
-    c.sendBinary(slow);
-    c.sendBinary(quick);
-    // Counted only once drawn, so the wait ends after both are on the canvas.
-    await waitPage(page, () => window.tandro.patches === 2);
+    c.sendBinary(message(rec.patch(0, 0, 400, 300, noisy)));
+    c.sendBinary(message(rec.cached(0, 0, 5)));
+    // Both counted only once drawn.
+    await waitPage(page, () => window.tandro.patches === 1 && window.tandro.cached === 1);
     assert.deepEqual(await pixel(page, 11, 11), rgba(BLUE));
+    assert.deepEqual(await pixel(page, 63, 63), rgba(BLUE));
   });
 });
 
