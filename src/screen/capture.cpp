@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/activity.h"
+
 namespace tandro::capture {
 namespace {
 
@@ -90,6 +92,11 @@ Result<Capturer> Capturer::открыть_монитор(uint8_t request) {
   }
   if (request >= ids.size()) return fail("монитора {} нет: активных дисплеев {}", request, ids.size());
   return для_дисплея(ids[request], request);
+}
+
+bool Capturer::ждать_изменений(std::chrono::milliseconds limit) {
+  if (!grabber || !rgb_whole) return true;
+  return platform::wait_for_damage(*grabber, limit);
 }
 
 Result<void> Capturer::снять(bool whole_grab) {

@@ -13,6 +13,7 @@
 // display's whole current image after a successful grab.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -64,6 +65,10 @@ struct Capturer {
   // Fills rgb with the display's current image. A `whole` grab reads the
   // entire display again instead of trusting its damage reports.
   Result<void> снять(bool whole = false);
+
+  // Waits up to `limit` for the display to change; true when the next grab
+  // has something new (or may have: no grabber, or an incomplete image).
+  bool ждать_изменений(std::chrono::milliseconds limit);
 };
 
 // Converts the rectangle r of a B,G,R,A image (rows of bgra_stride bytes) into
