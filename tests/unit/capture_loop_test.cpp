@@ -488,7 +488,12 @@ TEST_F(CaptureLoop, VanishedDisplayEndsTheRunForTheMainDisplay) {
   fake::fail_grabs(2, "дисплея 2 больше нет");
   fake::set_displays({{1, {0, 0, 128, 128}, 128, 128, {}, true}}, 1);
   // The retries wait 400 + 800 + 1600 + 3200 + 6400 + 6400 ms.
-  ASSERT_EQ(result.wait_for(40s), std::future_status::ready) << "the run never ended";
+  const bool ended_in_time = result.wait_for(40s) == std::future_status::ready;
+  if (!ended_in_time) {
+    loop.request_stop();
+    loop.join();
+  }
+  ASSERT_TRUE(ended_in_time) << "the run never ended";
   const std::string text = result.get().with_causes();
   EXPECT_TRUE(text.starts_with("экран 1 не снимается 6 раз подряд, открываю основной: ")) << text;
   EXPECT_EQ(state.selected_monitor->load(), kNoMonitor);
