@@ -8,6 +8,8 @@
 
 #include <X11/Xlib.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <optional>
 
@@ -157,6 +159,38 @@ void BM_CycleUnchangedDamage(benchmark::State& state) { capture_cycle(state, fal
 void BM_CycleUnchangedWhole(benchmark::State& state) { capture_cycle(state, true); }
 BENCHMARK(BM_CycleUnchangedDamage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_CycleUnchangedWhole)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The capture loop's periodic whole-screen check while someone watches: a
+// whole grab (DAMAGE is not trusted) with its conversion and the diff of
+// every tile, on a still screen. The CPU time is this process's share (the
+// copy into shared memory is the X server's); `share_percent` is that time
+// as a share of one core at one check every 3 seconds.
+void BM_WholeScreenCheck(benchmark::State& state) {
+  auto& s = Servers::get();
+  if (s.display.empty()) return state.SkipWithError("Xvfb не запустился");
+  test::DisplayEnv env(s.display);
+  auto cap = capture::Capturer::открыть_монитор(255);
+  if (!cap) return state.SkipWithError(cap.error().with_causes().c_str());
+  auto map = tiles::TileMap::create(cap->width, cap->height);
+  const capture::Rect all{0, 0, cap->width, cap->height};
+  std::vector<tiles::TileChange> changes;
+  map.diff(cap->rgb, std::span(&all, 1), changes);
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  };
+  const double cpu0 = cpu_now();
+  for (auto _ : state) {
+    if (!cap->снять(true)) return state.SkipWithError("grab failed");
+    map.diff_damaged(cap->rgb, cap->changes.dirty, changes);
+    benchmark::DoNotOptimize(changes.data());
+  }
+  const double per_check = (cpu_now() - cpu0) / double(state.iterations());
+  state.counters["cpu_ms_per_check"] = per_check * 1000;
+  state.counters["share_percent"] = per_check / 3.0 * 100.0;
+}
+BENCHMARK(BM_WholeScreenCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tandro

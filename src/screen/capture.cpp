@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/activity.h"
+
 namespace tandro::capture {
 namespace {
 
@@ -93,6 +95,11 @@ Result<Capturer> Capturer::открыть_монитор(uint8_t request) {
 }
 
 std::string Capturer::method() const { return grabber ? platform::grab_method(*grabber) : std::string(); }
+
+bool Capturer::ждать_изменений(std::chrono::milliseconds limit) {
+  if (!grabber || !rgb_whole) return true;
+  return platform::wait_for_damage(*grabber, limit);
+}
 
 Result<void> Capturer::снять(bool whole_grab) {
   // Any failure leaves rgb's content unspecified, so the next grab converts

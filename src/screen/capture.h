@@ -13,6 +13,7 @@
 // display's whole current image after a successful grab.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -67,6 +68,10 @@ struct Capturer {
 
   // How the display is read (platform::grab_method); empty before a grab.
   std::string method() const;
+
+  // Waits up to `limit` for the display to change; true when the next grab
+  // has something new (or may have: no grabber, or an incomplete image).
+  bool ждать_изменений(std::chrono::milliseconds limit);
 };
 
 // Converts the rectangle r of a B,G,R,A image (rows of bgra_stride bytes) into

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -36,6 +37,12 @@ constexpr uint32_t kRecoverAfter = 6;
 // them), so while anyone watches the whole screen is read and compared this
 // often; a missed change then heals within this time.
 constexpr auto kWholeCheckEvery = seconds(3);
+// Between cycles the loop waits for the desktop to report a change, in slices
+// of this length so that requests and viewers coming and going are seen; a
+// change that arrives after a wait is given this long for what belongs with
+// it (a keystroke's glyph and the moved caret) to be drawn too.
+constexpr auto kWaitSlice = milliseconds(50);
+constexpr auto kGather = milliseconds(4);
 constexpr uint32_t kTile = 64;
 
 uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
@@ -73,6 +80,31 @@ capture::Rect changed_box(const std::vector<tiles::TileChange>& changes, const c
   return {x, y, std::min((c1 + 1) * kTile, c.width) - x, std::min((r1 + 1) * kTile, c.height) - y};
 }
 
+// The smallest rectangle inside r that holds every pixel where `now` differs
+// from `before` (both packed RGB frames `width` pixels wide); none when they
+// are equal there.
+std::optional<capture::Rect> changed_part(const Bytes& now, const Bytes& before, uint32_t width,
+                                          capture::Rect r) {
+  const size_t stride = size_t{width} * 3;
+  auto at = [&](const Bytes& b, uint32_t x, uint32_t y) { return b.data() + y * stride + size_t{x} * 3; };
+  uint32_t top = r.y + r.h, bottom = 0, left = r.x + r.w, right = 0;
+  for (uint32_t y = r.y; y < r.y + r.h; ++y) {
+    const uint8_t* a = at(now, r.x, y);
+    const uint8_t* b = at(before, r.x, y);
+    const size_t n = size_t{r.w} * 3;
+    if (std::memcmp(a, b, n) == 0) continue;
+    top = std::min(top, y), bottom = y;
+    size_t i = 0;
+    while (a[i] == b[i]) ++i;
+    size_t j = n - 1;
+    while (a[j] == b[j]) --j;
+    left = std::min(left, r.x + uint32_t(i / 3));
+    right = std::max(right, r.x + uint32_t(j / 3));
+  }
+  if (top > bottom) return std::nullopt;
+  return capture::Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
 struct Run {
   Run(const AppState& state, std::stop_token token) : s(state), stop(std::move(token)) {}
 
@@ -99,13 +131,34 @@ struct Run {
   std::vector<tiles::TileChange> kept;
   std::vector<capture::Rect> rects;
   Bytes message;
+  // The frame as the viewers were last sent it (exactly, before any JPEG
+  // loss), so that a patch can hold only the pixels that changed.
+  Bytes sent;
+
+  // Everything published from `box` of the current frame is now what the
+  // viewers hold there.
+  void mark_sent(capture::Rect box) {
+    if (sent.size() != cap.rgb.size()) return;  // not known: patches stay whole
+    const size_t stride = size_t{cap.width} * 3;
+    for (uint32_t y = box.y; y < box.y + box.h; ++y)
+      std::memcpy(sent.data() + y * stride + size_t{box.x} * 3, cap.rgb.data() + y * stride + size_t{box.x} * 3,
+                  size_t{box.w} * 3);
+  }
 
   size_t publish_records(std::span<const Bytes> records, capture::Rect rect) {
     return publish(*s.screen, s.bus, view(cap), rect, records);
   }
 
   // The whole frame as one full record; zero bytes when it did not encode.
-  size_t publish_full() { return publish_records(full_frame(view(cap)), whole(cap)); }
+  size_t publish_full() {
+    const size_t bytes = publish_records(full_frame(view(cap)), whole(cap));
+    if (bytes != 0) {
+      sent = cap.rgb;
+    } else {
+      sent.clear();
+    }
+    return bytes;
+  }
 
   void note_to_operator(std::string_view text) { send_frame(s.bus, pack_file(2, text)); }
 
@@ -286,7 +339,13 @@ struct Run {
       whole_picture = true;
       return publish_full();
     }
-    for (const auto& r : rects) {
+    for (const auto& merged : rects) {
+      // Only the part that changed travels; the stores below still name whole
+      // tiles, which the viewer holds whole (the rest it already had).
+      const auto part = sent.size() == cap.rgb.size() ? changed_part(cap.rgb, sent, cap.width, merged)
+                                                      : std::optional(merged);
+      if (!part) continue;
+      const capture::Rect r = *part;
       auto image = encode_rect(cap.rgb, cap.width, r);
       if (!image) {
         log::err("capture", "не закодировал {}: {}", fmt::streamed(r), image.error().with_causes());
@@ -299,7 +358,10 @@ struct Run {
       const uint16_t slot = cache.store(t.hash);
       append_store(message, static_cast<uint16_t>(t.col * kTile), static_cast<uint16_t>(t.row * kTile), slot);
     }
-    return publish(*s.screen, s.bus, view(cap), changed_box(changes, cap), std::move(message));
+    const capture::Rect box = changed_box(changes, cap);
+    const size_t bytes = publish(*s.screen, s.bus, view(cap), box, std::move(message));
+    mark_sent(box);
+    return bytes;
   }
 
   // Steps 6 and 7: the ordinary grab and what follows it.
@@ -348,6 +410,15 @@ struct Run {
 
   // Steps 8 to 13, after the cycle's bytes are known.
   void account(size_t cycle_bytes, Clock::time_point cycle_start) {
+    keep_books(cycle_bytes);
+    if (s.bus.pending() >= kBackPressure) nap(stop, pace(s.budget, cycle_bytes));
+    const auto spent = Clock::now() - cycle_start;
+    if (spent < kCyclePeriod) nap(stop, kCyclePeriod - spent);
+  }
+
+  // Steps 8 to 11: health, budget window, statistics and the budget log;
+  // also while the loop waits for a change, so that they stay current.
+  void keep_books(size_t cycle_bytes) {
     const auto now = Clock::now();
     if (cycle_bytes != 0) {
       s.health.with([&](HealthData& h) {
@@ -381,9 +452,17 @@ struct Run {
         logged_bandwidth = b;
       }
     }
-    if (s.bus.pending() >= kBackPressure) nap(stop, pace(s.budget, cycle_bytes));
-    const auto spent = Clock::now() - cycle_start;
-    if (spent < kCyclePeriod) nap(stop, kCyclePeriod - spent);
+  }
+
+  // Waits for a reason to run a cycle: a change the desktop reported, the
+  // operator's refresh or the periodic whole check. False when a slice
+  // passed without one.
+  bool wait_for_work() {
+    if (s.full_frame_requested->load() || Clock::now() - last_whole_grab >= kWholeCheckEvery) return true;
+    if (cap.ждать_изменений(milliseconds(0))) return true;
+    if (!cap.ждать_изменений(kWaitSlice)) return false;
+    nap(stop, kGather);
+    return true;
   }
 
   Error run() {
@@ -400,6 +479,10 @@ struct Run {
         }
         log::err("capture", "переключить монитор нечем: снимаем через GDI, там только основной");
         s.selected_monitor->store(cap.index);
+      }
+      if (!wait_for_work()) {
+        keep_books(0);
+        continue;
       }
       const auto cycle_start = Clock::now();
       size_t bytes = 0;

@@ -1,6 +1,7 @@
 // The capture loop: the agent's picture engine, on an operating-system thread
-// of its own. While anyone watches it grabs the screen about fifteen times a
-// second, finds the changed tiles, answers what it can from the viewer's tile
+// of its own. While anyone watches it grabs the screen as soon as the desktop
+// reports a change (at most about fifteen times a second), and the whole
+// screen every few seconds whatever was reported; it finds the changed tiles, answers what it can from the viewer's tile
 // bank, encodes the rest as patches (or one full picture when too much
 // changed), publishes the message on the frame bus and keeps the screen
 // snapshot current. It paces itself by the bandwidth budget, feeds the health

@@ -9,6 +9,7 @@
 #include <spng.h>
 
 #include "core/log.h"
+#include "platform/activity.h"
 #include "screen/screen.h"
 
 namespace tandro {
@@ -84,6 +85,7 @@ void cursor_loop(const AppState& state, std::stop_token stop) {
   // main display's geometry was last read for it.
   std::optional<platform::Point> last_at;
   auto mapped_at = std::chrono::steady_clock::time_point{};
+  auto moved_at = std::chrono::steady_clock::time_point{};  // the last reported or seen motion
   while (!stop.stop_requested()) {
     // Nobody would receive anything: ask the desktop nothing (on X11 every
     // question is a round trip to the server). The next viewer gets the
@@ -97,6 +99,21 @@ void cursor_loop(const AppState& state, std::stop_token stop) {
     }
     if (state.cursor_shape_requested->exchange(false)) shape_known = false;
 
+    // The desktop reports motion and new cursor images, so a pointer that has
+    // not moved for a second is not asked about (but for a look once a
+    // second, for programs that warp it): the wait takes the place of the
+    // pass's sleep until something happens.
+    {
+      const auto now = std::chrono::steady_clock::now();
+      const bool settled = shape_known && sent_any && now - moved_at >= 1s;
+      const auto activity = platform::wait_for_pointer_activity(settled ? 100ms : 0ms);
+      if (activity.shape_changed) shape_known = false;
+      if (activity.moved) moved_at = std::chrono::steady_clock::now();
+      if (settled && !activity.moved && !activity.shape_changed &&
+          std::chrono::steady_clock::now() - mapped_at < 1s)
+        continue;
+    }
+
     if (auto at = platform::pointer_location()) {
       // A pointer that stands still sends nothing, so the display geometry is
       // not read again for it; still, at least once a second, so that a
@@ -106,6 +123,7 @@ void cursor_loop(const AppState& state, std::stop_token stop) {
         std::this_thread::sleep_for(16ms);
         continue;
       }
+      if (at != last_at) moved_at = now;
       last_at = at;
       mapped_at = now;
       // Pixels of the main display, whichever display the capture shows.

@@ -1,8 +1,11 @@
 // The cursor loop: the pointer's position and shape, on an operating-system
-// thread of its own. Every 16 ms it reads where the pointer is and, only when
-// that changed, publishes a 6-byte pointer record; the shape (a PNG of at most
-// 128 x 128 pixels with its hot spot) goes with the first position after
-// start and again when the operator asks for it. While nobody is subscribed
+// thread of its own. While the pointer moves it reads where it is every 16 ms
+// and, only when that changed, publishes a 6-byte pointer record; once it has
+// stood still for a second the loop waits for the desktop to report motion
+// or a new cursor image instead, looking once a second all the same. The
+// shape (a PNG of at most 128 x 128 pixels with its hot spot) goes with the
+// first position after start, whenever the desktop reports a new cursor
+// image, and when the operator asks for it. While nobody is subscribed
 // to the frame bus it only checks that every 100 ms and asks the desktop
 // nothing; the first position after such a pause carries the shape again.
 #pragma once

@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -160,10 +161,79 @@ int window_bits_for(uint32_t w, uint32_t h) {
   return bits;
 }
 
-// 8-bit RGB PNG, fast compression, adaptive filtering, rows read straight
+// The colours of a rectangle when there are at most 256, with every pixel's
+// index packed at the lowest bit depth that holds them (rows start on a byte).
+struct Palette {
+  std::vector<uint32_t> colours;  // 0xRRGGBB, in order of first appearance
+  uint8_t depth = 8;
+  size_t row_bytes = 0;
+  std::vector<uint8_t> indices;  // h rows of row_bytes
+};
+thread_local Palette t_palette;
+
+// Fills t_palette; false when the rectangle has more than 256 colours, or so
+// many for its size that RGB rows are smaller.
+bool find_palette(const uint8_t* first, size_t stride, uint32_t w, uint32_t h) {
+  Palette& p = t_palette;
+  p.colours.clear();
+  // A small open-addressing table from colour to index; 512 slots, at most half full.
+  std::array<uint32_t, 512> keys;
+  std::array<uint16_t, 512> slots;
+  keys.fill(UINT32_MAX);
+  std::vector<uint8_t>& idx = p.indices;
+  idx.resize(size_t{w} * h);  // one byte each for now, packed below
+  uint32_t last = UINT32_MAX;
+  uint8_t last_index = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = first + y * stride;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t c = uint32_t{row[3 * x]} << 16 | uint32_t{row[3 * x + 1]} << 8 | row[3 * x + 2];
+      if (c != last) {
+        size_t k = (c * 2654435761u) >> 23;
+        while (keys[k] != UINT32_MAX && keys[k] != c) k = (k + 1) & 511;
+        if (keys[k] == UINT32_MAX) {
+          if (p.colours.size() == 256) return false;
+          keys[k] = c;
+          slots[k] = uint16_t(p.colours.size());
+          p.colours.push_back(c);
+        }
+        last = c;
+        last_index = uint8_t(slots[k]);
+      }
+      idx[size_t{y} * w + x] = last_index;
+    }
+  }
+  const size_t n = p.colours.size();
+  p.depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+  p.row_bytes = (size_t{w} * p.depth + 7) / 8;
+  // The palette itself costs three bytes a colour: worth it only when it and
+  // the indices are smaller than the RGB rows (not for a thin strip of many).
+  if (3 * n + p.row_bytes * h >= size_t{w} * 3 * h) return false;
+  if (p.depth < 8) {  // pack in place: a packed row never outruns the row it reads
+    const uint32_t per_byte = 8 / p.depth;
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* src = idx.data() + size_t{y} * w;
+      uint8_t* dst = idx.data() + size_t{y} * p.row_bytes;
+      for (size_t b = 0; b < p.row_bytes; ++b) {
+        uint8_t v = 0;
+        for (uint32_t i = 0; i < per_byte; ++i) {
+          const size_t x = b * per_byte + i;
+          const uint8_t index = x < w ? src[x] : 0;
+          v |= uint8_t(index << (8 - p.depth * (i + 1)));
+        }
+        dst[b] = v;
+      }
+    }
+  }
+  return true;
+}
+
+// 8-bit RGB PNG (or a palette PNG for few colours), fast compression,
+// adaptive filtering (none for palettes, as PNG advises), rows read straight
 // from the frame. Returns the bytes inside t_png.
 Result<std::span<const uint8_t>> encode_png(const uint8_t* first, size_t stride, uint32_t w,
                                             uint32_t h) {
+  const bool indexed = find_palette(first, stride, w, h);
   static spng_alloc alloc{arena_malloc, arena_realloc, arena_calloc, arena_free};
   t_png.clear();
   int rc = 0;
@@ -174,22 +244,34 @@ Result<std::span<const uint8_t>> encode_png(const uint8_t* first, size_t stride,
       t_arena.reset();
       return fail("PNG: кодировщик не создан");
     }
+    const Palette& pal = t_palette;
     spng_ihdr ihdr{};
     ihdr.width = w;
     ihdr.height = h;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+    ihdr.bit_depth = indexed ? pal.depth : 8;
+    ihdr.color_type = indexed ? SPNG_COLOR_TYPE_INDEXED : SPNG_COLOR_TYPE_TRUECOLOR;
     if (!rc) rc = spng_set_png_stream(ctx.get(), append_png, &t_png);
     if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);  // zlib's fastest
     if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_WINDOW_BITS, window_bits_for(w, h));
-    if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_ALL);
+    if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, indexed ? SPNG_DISABLE_FILTERING : SPNG_FILTER_CHOICE_ALL);
     if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
+    if (!rc && indexed) {
+      spng_plte plte{};
+      plte.n_entries = uint32_t(pal.colours.size());
+      for (size_t i = 0; i < pal.colours.size(); ++i) {
+        plte.entries[i].red = uint8_t(pal.colours[i] >> 16);
+        plte.entries[i].green = uint8_t(pal.colours[i] >> 8);
+        plte.entries[i].blue = uint8_t(pal.colours[i]);
+      }
+      rc = spng_set_plte(ctx.get(), &plte);
+    }
     if (!rc) {
       rc = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG,
                              SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     }
     for (uint32_t y = 0; y < h && !rc; ++y) {
-      rc = spng_encode_row(ctx.get(), first + y * stride, size_t{w} * 3);
+      rc = indexed ? spng_encode_row(ctx.get(), pal.indices.data() + y * pal.row_bytes, pal.row_bytes)
+                   : spng_encode_row(ctx.get(), first + y * stride, size_t{w} * 3);
     }
     if (rc == SPNG_EOI) rc = 0;  // the last row finalised the image
   }

@@ -1,6 +1,8 @@
 // Turning pixels into bytes: one rectangle of the packed RGB frame becomes a
 // self-describing image (baseline JPEG at quality 60, 4:4:4, JFIF; or PNG when
-// that is strictly smaller for a rectangle of at most 65536 pixels).
+// that is strictly smaller for a rectangle of at most 65536 pixels). A PNG of
+// at most 256 colours (text, flat controls) is a palette image at the lowest
+// bit depth that holds them (1, 2, 4 or 8 bits a pixel).
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "platform/activity.h"
 #include "platform/platform.h"
 #include "screen/capture.h"
 #include "x_client.h"
@@ -293,6 +294,37 @@ TEST_P(X11Capture, AnUnchangedGrabCopiesNothing) {
   EXPECT_FALSE(third->unchanged);
   EXPECT_EQ(bytes[near], 0x56);  // B of 0x123456
   EXPECT_EQ(bytes[far], GetParam().damage ? 0x77 : 0x00);
+}
+
+// The capture loop sleeps until the server reports damage; a whole grab
+// copies everything again, whatever the damage said (a driver may draw
+// without reporting it).
+TEST_P(X11Capture, WaitingEndsWithDamageAndAWholeGrabCopiesEverything) {
+  XClient c(server.display());
+  Window w = c.cover(0, 0, 1920, 1080);
+  auto g = platform::open_grabber(platform::main_display());
+  ASSERT_TRUE(g) << g.error().with_causes();
+  EXPECT_TRUE(platform::wait_for_damage(**g, std::chrono::milliseconds(0)));  // never grabbed yet
+  auto first = platform::grab(**g);
+  ASSERT_TRUE(first) << first.error().with_causes();
+  // A still screen: with DAMAGE the wait runs out; without, it cannot tell.
+  EXPECT_EQ(platform::wait_for_damage(**g, std::chrono::milliseconds(200)), !GetParam().damage);
+  c.fill(w, 600, 400, 20, 10, 0x00FF00);
+  EXPECT_TRUE(platform::wait_for_damage(**g, std::chrono::seconds(5)));
+  auto second = platform::grab(**g);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->unchanged);
+  EXPECT_EQ(second->bytes[size_t(405) * second->bytes_per_row + 610 * 4 + 1], 0xFF);  // G of green
+
+  auto* bytes = const_cast<uint8_t*>(second->bytes.data());
+  const size_t far = 1000 * second->bytes_per_row + 10 * 4;
+  bytes[far] = 0x77;
+  auto whole = platform::grab(**g, true);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->unchanged);
+  ASSERT_EQ(whole->damage.size(), 1u);
+  EXPECT_EQ(whole->damage[0], (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(bytes[far], 0x00);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11Capture,
@@ -717,6 +749,32 @@ TEST_F(X11, CursorImageIsTheCursorOnScreen) {
   XFreeCursor(c.dpy, cursor);
   XFreePixmap(c.dpy, src);
   XFreePixmap(c.dpy, msk);
+}
+
+// The cursor loop waits for these reports instead of asking where the
+// pointer is sixty times a second.
+TEST_F(X11, PointerMotionAndNewCursorImagesAreReported) {
+  XClient c(name());
+  Window w = c.cover(0, 0, 1920, 1080);
+  ASSERT_TRUE(platform::post_pointer_move({700, 700}));
+  for (int i = 0; i < 20; ++i) platform::wait_for_pointer_activity(std::chrono::milliseconds(20));  // settle
+  auto still = platform::wait_for_pointer_activity(std::chrono::milliseconds(300));
+  EXPECT_FALSE(still.moved);
+  EXPECT_FALSE(still.shape_changed);
+
+  ASSERT_TRUE(platform::post_pointer_move({720, 705}));
+  auto moved = platform::wait_for_pointer_activity(std::chrono::seconds(5));
+  EXPECT_TRUE(moved.moved);
+
+  Cursor cursor = XCreateFontCursor(c.dpy, 58);  // XC_hand2
+  XDefineCursor(c.dpy, w, cursor);
+  XSync(c.dpy, False);
+  platform::PointerActivity shape;
+  for (int i = 0; i < 50 && !shape.shape_changed; ++i)
+    shape = platform::wait_for_pointer_activity(std::chrono::milliseconds(100));
+  EXPECT_TRUE(shape.shape_changed);
+  XUndefineCursor(c.dpy, w);
+  XFreeCursor(c.dpy, cursor);
 }
 
 // ---- Without a desktop

@@ -1,3 +1,4 @@
+#include <array>
 #include <future>
 #include <thread>
 
@@ -283,6 +284,44 @@ TEST_F(CaptureLoop, OneCycleMixesCachedPatchAndStoreInThatOrder) {
   ::testing::internal::GetCapturedStdout();
 }
 
+// A change travels as the smallest rectangle around the pixels that changed
+// (a typed glyph, not its tile), while the store still names the whole tile.
+TEST_F(CaptureLoop, PatchHoldsOnlyTheChangedPixels) {
+  Picture p(640, 480);
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+  next(sub);
+  Picture glyph = p;
+  glyph.fill({200, 140, 6, 13}, 0, 0, 0);  // inside tile (3, 2)
+  glyph.set(203, 139, 0, 0, 0);
+  fake::set_frame(7, glyph.frame());
+  auto recs = next(sub);
+  ASSERT_EQ(kinds(recs), (std::vector{RecordKind::patch, RecordKind::store}));
+  EXPECT_EQ((std::array{recs[0].x, recs[0].y, recs[0].width, recs[0].height}), (std::array<uint16_t, 4>{200, 139, 6, 14}));
+  EXPECT_EQ((std::array{recs[1].x, recs[1].y}), (std::array<uint16_t, 2>{192, 128}));
+  EXPECT_TRUE(close_to(canvas.rgb, glyph.rgb));
+
+  // Across a tile edge: one rectangle around both parts.
+  Picture wide = glyph;
+  wide.fill({250, 100, 20, 3}, 255, 0, 0);
+  fake::set_frame(7, wide.frame());
+  recs = next(sub);
+  ASSERT_EQ(kinds(recs), (std::vector{RecordKind::patch, RecordKind::store, RecordKind::store}));
+  EXPECT_EQ((std::array{recs[0].x, recs[0].y, recs[0].width, recs[0].height}), (std::array<uint16_t, 4>{250, 100, 20, 3}));
+  EXPECT_TRUE(close_to(canvas.rgb, wide.rgb));
+
+  // The bank holds whole tiles: the glyph's tile comes back from it whole.
+  fake::set_frame(7, p.frame());
+  next(sub);
+  fake::set_frame(7, glyph.frame());
+  recs = next(sub);
+  EXPECT_EQ(kinds(recs).front(), RecordKind::cached);
+  EXPECT_TRUE(close_to(canvas.rgb, glyph.rgb));
+  ::testing::internal::GetCapturedStdout();
+}
+
 // The loop narrows its work to what the desktop reports damaged; with exact
 // damage reports it must send byte for byte what it sends when every frame
 // is reported changed as a whole.
@@ -349,6 +388,27 @@ TEST(CaptureLoopDamage, PartialDamageSendsWhatWholeDamageSends) {
   };
   EXPECT_EQ(kinds_of(whole[6]), std::vector{RecordKind::cached});
   EXPECT_EQ(kinds_of(whole[7]), std::vector{RecordKind::full});
+}
+
+// Between changes the loop waits for the desktop's damage reports instead
+// of grabbing on a timer; a change then goes out without waiting for a tick.
+TEST_F(CaptureLoop, StillScreenIsNotGrabbedWhileWatched) {
+  Picture p(128, 128);
+  one_display(p);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+  next(sub);
+  std::this_thread::sleep_for(200ms);
+  const int grabs = fake::grabs_made();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(fake::grabs_made(), grabs);
+  Picture changed = p;
+  changed.fill_tile(1, 1, 0, 0, 0);
+  fake::set_frame(7, changed.frame());
+  EXPECT_EQ(kinds(next(sub)), (std::vector{RecordKind::patch, RecordKind::store}));
+  EXPECT_EQ(fake::grabs_made(), grabs + 1);
+  ::testing::internal::GetCapturedStdout();
 }
 
 // A change drawn without a damage report (some drivers and GL paths): the
@@ -428,7 +488,12 @@ TEST_F(CaptureLoop, VanishedDisplayEndsTheRunForTheMainDisplay) {
   fake::fail_grabs(2, "дисплея 2 больше нет");
   fake::set_displays({{1, {0, 0, 128, 128}, 128, 128, {}, true}}, 1);
   // The retries wait 400 + 800 + 1600 + 3200 + 6400 + 6400 ms.
-  ASSERT_EQ(result.wait_for(40s), std::future_status::ready) << "the run never ended";
+  const bool ended_in_time = result.wait_for(40s) == std::future_status::ready;
+  if (!ended_in_time) {
+    loop.request_stop();
+    loop.join();
+  }
+  ASSERT_TRUE(ended_in_time) << "the run never ended";
   const std::string text = result.get().with_causes();
   EXPECT_TRUE(text.starts_with("экран 1 не снимается 6 раз подряд, открываю основной: ")) << text;
   EXPECT_EQ(state.selected_monitor->load(), kNoMonitor);

@@ -107,6 +107,36 @@ TEST_F(CursorLoop, RefreshSendsTheShapeAgainWithAStillPointer) {
   EXPECT_EQ(again[1].kind, RecordKind::pointer);
 }
 
+// The desktop reports motion and new cursor images: a pointer that stands
+// still is asked about once a second at most, and a new image is sent
+// without anybody asking for it.
+TEST_F(CursorLoop, StillPointerIsNotPolledAndANewImageIsSent) {
+  start();
+  Subscription sub = app.bus.subscribe();
+  ASSERT_EQ(next_records(sub, 3s).size(), 2u);
+  std::this_thread::sleep_for(1300ms);
+  const int asked = fake::pointer_queries();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(fake::pointer_queries() - asked, 1);
+
+  fake::set_cursor(arrow(24, 24, 24, 5, 6));
+  auto shape = next_records(sub, 3s);
+  ASSERT_EQ(shape.size(), 2u);
+  EXPECT_EQ(shape[0].kind, RecordKind::shape);
+  EXPECT_EQ(shape[0].width, 24u);
+  EXPECT_EQ(shape[0].hot_x, 5);
+
+  // Motion is polled at once, and every 16 ms while it goes on.
+  fake::set_pointer(platform::Point{300, 301});
+  auto moved = next_records(sub, 3s);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].pointer_x, 300);
+  fake::set_pointer(platform::Point{310, 311});
+  moved = next_records(sub, 3s);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].pointer_y, 311);
+}
+
 TEST_F(CursorLoop, HotSpotRoundsAwayFromZeroAndPositionsTruncate) {
   fake::set_cursor(arrow(16, 24, 16, 2.5, 3));
   fake::set_pointer(platform::Point{10.9, -20});

@@ -179,10 +179,40 @@ TEST(EncodeRect, PngDecodesBackExactly) {
     auto d = decode_png(*out);
     EXPECT_EQ(d.ihdr.width, c.rect.w);
     EXPECT_EQ(d.ihdr.height, c.rect.h);
-    EXPECT_EQ(d.ihdr.bit_depth, 8);
-    EXPECT_EQ(d.ihdr.color_type, SPNG_COLOR_TYPE_TRUECOLOR);
     EXPECT_EQ(d.ihdr.interlace_method, 0);
     EXPECT_EQ(d.rgb, f.cut(c.rect)) << c.rect;
+  }
+}
+
+// Few colours travel as a palette at the lowest bit depth that holds them;
+// more than 256 as 8-bit RGB. Each decodes back exactly, rows of any width
+// (the packed rows end mid-byte).
+TEST(EncodeRect, FewColoursMakeAPalettePngOfTheLowestDepth) {
+  struct Case {
+    uint32_t colours, width;
+    int depth, type;
+  } cases[] = {{1, 37, 1, SPNG_COLOR_TYPE_INDEXED},    {2, 61, 1, SPNG_COLOR_TYPE_INDEXED},
+               {3, 33, 2, SPNG_COLOR_TYPE_INDEXED},    {4, 64, 2, SPNG_COLOR_TYPE_INDEXED},
+               {5, 9, 4, SPNG_COLOR_TYPE_INDEXED},     {16, 63, 4, SPNG_COLOR_TYPE_INDEXED},
+               {17, 64, 8, SPNG_COLOR_TYPE_INDEXED},   {256, 64, 8, SPNG_COLOR_TYPE_INDEXED},
+               {257, 64, 8, SPNG_COLOR_TYPE_TRUECOLOR}};
+  for (const auto& c : cases) {
+    Frame f(c.width + 5, 70);
+    f.fill({0, 0, f.width, f.height}, 200, 200, 200);
+    const Rect r{5, 3, c.width, 64};
+    // Colour i in stripes, so every one appears and the first pixel is colour 0.
+    for (uint32_t y = 0; y < r.h; ++y)
+      for (uint32_t x = 0; x < r.w; ++x) {
+        const uint32_t i = (y * r.w + x) % c.colours;
+        uint8_t* p = f.px(r.x + x, r.y + y);
+        p[0] = uint8_t(i * 37), p[1] = uint8_t(i >> 8), p[2] = uint8_t(i * 11 + 3);
+      }
+    auto out = encode_rect_png(f.rgb, f.width, r);
+    ASSERT_TRUE(out) << c.colours;
+    auto d = decode_png(*out);
+    EXPECT_EQ(d.ihdr.bit_depth, c.depth) << c.colours << " colours";
+    EXPECT_EQ(d.ihdr.color_type, c.type) << c.colours << " colours";
+    EXPECT_EQ(d.rgb, f.cut(r)) << c.colours << " colours";
   }
 }
 

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
+
+#include "platform/activity.h"
 
 namespace tandro::platform {
 
@@ -36,9 +40,12 @@ struct Desktop {
   std::optional<std::string> pasteboard;
   int64_t change_count = 0;
   bool refuse_writes = false;
+  PointerActivity activity;  // reported since the last wait_for_pointer_activity
+  int pointer_queries = 0;
 };
 
 std::mutex mu;
+std::condition_variable frame_set;  // a new frame or failure, for wait_for_damage
 Desktop desk;
 
 const fake::Display* find(DisplayId id) {
@@ -153,6 +160,20 @@ Result<Image> grab(Grab& g, bool whole_grab) {
   return image;
 }
 
+bool wait_for_damage(Grab& g, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  return frame_set.wait_for(lock, limit, [&] {
+    auto& f = desk.frames[g.id];
+    return f.version != g.seen || f.failure.has_value();
+  });
+}
+
+PointerActivity wait_for_pointer_activity(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu);
+  frame_set.wait_for(lock, limit, [] { return desk.activity.moved || desk.activity.shape_changed; });
+  return std::exchange(desk.activity, PointerActivity{});
+}
+
 // ---- Events
 
 namespace {
@@ -205,6 +226,7 @@ Result<void> post_text(std::string_view text) {
 
 std::optional<Point> pointer_location() {
   std::lock_guard lock(mu);
+  ++desk.pointer_queries;
   return desk.pointer;
 }
 
@@ -259,6 +281,7 @@ void set_frame(DisplayId id, Frame frame, std::optional<std::vector<capture::Rec
   f.frame = std::move(frame);
   ++f.version;
   f.history.push_back({f.version, std::move(damage)});
+  frame_set.notify_all();
 }
 
 void fail_grabs(DisplayId id, std::optional<std::string> message) {
@@ -304,11 +327,20 @@ std::vector<Posted> take_posted() {
 void set_pointer(std::optional<Point> at) {
   std::lock_guard lock(mu);
   desk.pointer = at;
+  desk.activity.moved = true;
+  frame_set.notify_all();
+}
+
+int pointer_queries() {
+  std::lock_guard lock(mu);
+  return desk.pointer_queries;
 }
 
 void set_cursor(std::optional<CursorImage> image) {
   std::lock_guard lock(mu);
   desk.cursor = std::move(image);
+  desk.activity.shape_changed = true;
+  frame_set.notify_all();
 }
 
 void set_pasteboard_text(std::optional<std::string> text) {

@@ -73,8 +73,12 @@ void set_accessibility_trusted(bool trusted);
 std::vector<Posted> posted();
 std::vector<Posted> take_posted();
 // Where pointer_location() says the pointer is (moves and buttons also set it).
+// Reported as motion by wait_for_pointer_activity().
 void set_pointer(std::optional<Point> at);
+// How many times pointer_location() was asked.
+int pointer_queries();
 
+// The cursor's image; reported as a shape change by wait_for_pointer_activity().
 void set_cursor(std::optional<CursorImage> image);
 
 // Another application puts text on the pasteboard (or clears it): one change.

@@ -15,13 +15,16 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
+#include "platform/activity.h"
 #include "platform/platform.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/monitors.h"
@@ -63,6 +66,7 @@ struct Grab {
   int randr_event = -1;
 
   bool fresh = true;     // the next grab copies everything
+  bool pending = false;  // a damage event was read while waiting, not yet grabbed
   bool relocate = false; // the screen's layout changed: look the display up again
   std::vector<capture::Rect> rects;
   std::array<Band, kMaxRects + 1> bands{};
@@ -344,7 +348,9 @@ std::string grab_method(const Grab& g) {
 Result<Image> grab(Grab& g, bool whole_grab) {
   Display* dpy = g.conn.dpy;
   if (x11::broken(dpy)) return fail("соединение с X-сервером оборвалось");
-  bool damaged = drain_events(g);
+  // Damage read while waiting counts as well as damage read now.
+  bool damaged = std::exchange(g.pending, false);
+  if (drain_events(g)) damaged = true;
   if (whole_grab) g.fresh = true;
   if (g.relocate) {
     g.relocate = false;
@@ -374,6 +380,23 @@ Result<Image> grab(Grab& g, bool whole_grab) {
   image.unchanged = g.rects.empty();
   image.damage = g.rects;
   return image;
+}
+
+bool wait_for_damage(Grab& g, std::chrono::milliseconds limit) {
+  Display* dpy = g.conn.dpy;
+  if (!g.use_damage || g.fresh || x11::broken(dpy)) return true;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (drain_events(g)) g.pending = true;
+    if (g.pending || g.relocate || x11::broken(dpy)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Events arrive on the connection's socket; Xlib reads them off it in
+    // drain_events above.
+    XFlush(dpy);
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    ::poll(&p, 1, int(left.count()));
+  }
 }
 
 }  // namespace tandro::platform

@@ -1,13 +1,16 @@
 // Questions to the desktop that change nothing: displays, pointer, cursor,
 // permissions. One connection, under one lock, for all of them.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
+#include "platform/activity.h"
 #include "platform/platform.h"
 #include "platform/x11/connection.h"
 #include "platform/x11/monitors.h"
@@ -145,6 +148,76 @@ std::optional<CursorImage> cursor_image() {
   }
   XFree(image);
   return out;
+}
+
+namespace {
+
+// The connection that listens for pointer activity: raw motion of every
+// pointer device and changes of the displayed cursor, selected on the root.
+struct Watch {
+  std::mutex mu;
+  x11::Connection conn;
+  uint64_t ready = 0;  // the connection generation the selections were made for
+  int xi_opcode = -1;  // -1: no XInput 2, so motion is not reported
+  int fixes_event = -1;
+} watch;
+
+// Holds watch.mu. False when there is no desktop.
+bool watch_ready() {
+  if (!x11::ensure(watch.conn)) return false;
+  Display* dpy = watch.conn.dpy;
+  if (watch.ready == watch.conn.generation) return true;
+  const Window root = DefaultRootWindow(dpy);
+  int event, error, major = 2, minor = 0;
+  watch.xi_opcode = -1;
+  if (XQueryExtension(dpy, "XInputExtension", &watch.xi_opcode, &event, &error) &&
+      XIQueryVersion(dpy, &major, &minor) == Success) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+    XISelectEvents(dpy, root, &mask, 1);
+  } else {
+    watch.xi_opcode = -1;
+  }
+  watch.fixes_event = -1;
+  if (XFixesQueryExtension(dpy, &event, &error)) {
+    watch.fixes_event = event;
+    XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+  }
+  XFlush(dpy);
+  watch.ready = watch.conn.generation;
+  return !x11::broken(dpy);
+}
+
+// Holds watch.mu: reads what has arrived into `a`.
+void read_activity(PointerActivity& a) {
+  Display* dpy = watch.conn.dpy;
+  while (XEventsQueued(dpy, QueuedAfterReading) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == GenericEvent && ev.xcookie.extension == watch.xi_opcode) a.moved = true;
+    if (watch.fixes_event >= 0 && ev.type == watch.fixes_event + XFixesCursorNotify) a.shape_changed = true;
+  }
+}
+
+}  // namespace
+
+PointerActivity wait_for_pointer_activity(std::chrono::milliseconds limit) {
+  std::lock_guard lock(watch.mu);
+  PointerActivity a;
+  if (!watch_ready() || watch.xi_opcode < 0) {
+    a.moved = a.shape_changed = true;
+    return a;
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    read_activity(a);
+    if (a.moved || a.shape_changed || x11::broken(watch.conn.dpy)) return a;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return a;
+    pollfd p{ConnectionNumber(watch.conn.dpy), POLLIN, 0};
+    ::poll(&p, 1, int(left.count()));
+  }
 }
 
 }  // namespace tandro::platform
