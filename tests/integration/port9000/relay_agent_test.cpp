@@ -168,8 +168,11 @@ TEST_F(RelayRoad, CodeConsentPictureInputReturnAndReconnect) {
   // The right code asks the person, who refuses.
   answer(1);
   relay.send_text(R"({"t":"code","slot":1,"code":")" + code + R"("})");
-  EXPECT_EQ(status(1), 1);
-  EXPECT_EQ(status(1), 3);
+  // The sender polls the state, so a quick answer may hide the asking state.
+  std::optional<uint8_t> seen;
+  while ((seen = status(1)) && *seen == 1) {
+  }
+  EXPECT_EQ(seen, 3);
   const std::string calls = zenity_calls();
   EXPECT_NE(calls.find("--no-markup\n--title=Tandro — запрос подключения\n--text=К вашему компьютеру подключается "
                        "Анна.\n\nОн увидит ваш экран и сможет управлять мышью и клавиатурой.\n\nРазрешить подключение?\n"
@@ -182,7 +185,6 @@ TEST_F(RelayRoad, CodeConsentPictureInputReturnAndReconnect) {
   relay.send_text(R"({"t":"operator","slot":2,"op":"tab-b","кто":"Борис"})");
   EXPECT_EQ(status(2), 4);
   relay.send_text(R"({"t":"code","slot":2,"code":")" + code + R"("})");
-  EXPECT_EQ(status(2), 1);
   EXPECT_TRUE(picture(2)) << agent->err();
   relay.send_text(R"({"t":"move","slot":2,"x":0.25,"y":0.5})");
   for (int i = 0; i < 200 && pointer(*client) != std::pair(480, 540); ++i) std::this_thread::sleep_for(10ms);
