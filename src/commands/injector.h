@@ -20,6 +20,7 @@
 // source (releasing what they hold) and joins the thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,28 @@ class Injector {
   bool busy_ = false;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// A source held by one owner (an operator's watcher): closed by close() or
+// when the last copy of its handle goes, whichever comes first.
+class OwnedSource {
+ public:
+  explicit OwnedSource(Injector& injector) : injector_(injector), id_(injector.open()) {}
+  ~OwnedSource() { close(); }
+  OwnedSource(const OwnedSource&) = delete;
+  OwnedSource& operator=(const OwnedSource&) = delete;
+
+  Injector& injector() const { return injector_; }
+  Injector::SourceId id() const { return id_; }
+  bool closed() const { return closed_.load(); }
+  void close() {
+    if (!closed_.exchange(true)) injector_.close(id_);
+  }
+
+ private:
+  Injector& injector_;
+  const Injector::SourceId id_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace tandro::input

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,10 @@ inline constexpr uint8_t kAccessOpen = 2;
 // An event from an operator's session (relay or direct channel). Whether the
 // session is open is decided once, before parsing; only "caps" acts before it
 // is. Parse failures are logged as "[link] не разобрал {text}: {error}".
+// Pointer, wheel, key and text events go to `inject` when given (the
+// caller's injector queue), else straight to the desktop.
 void apply_operator_input(std::string_view text, const AppState& state, uint8_t access,
-                          const std::optional<std::string>& operator_id);
+                          const std::optional<std::string>& operator_id,
+                          const std::function<void(input::Event)>& inject = {});
 
 }  // namespace tandro
