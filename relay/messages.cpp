@@ -77,9 +77,12 @@ std::optional<AgentText> read_agent_text(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   AgentText out;
   out.type = type_of(*parsed);
-  if (auto s = parsed->find("slot"); s != parsed->end() && s->is_number_integer()) {
-    const auto v = s->get<int64_t>();
-    if (v >= 0 && v <= 255) out.place = static_cast<int>(v);
+  if (auto s = parsed->find("slot"); s != parsed->end()) {
+    out.names_place = true;
+    if (s->is_number_integer()) {
+      const auto v = s->get<int64_t>();
+      if (v >= 0 && v <= 255) out.place = static_cast<int>(v);
+    }
   }
   if (out.type == "журнал") {
     if (auto line = parsed->find("строка"); line != parsed->end() && line->is_string()) {

@@ -45,6 +45,7 @@ std::optional<PageText> page_text_for_agent(std::string_view text, uint8_t place
 
 struct AgentText {
   std::string type;          // empty when "t" is missing or not a string
+  bool names_place = false;  // "slot" is present, whatever its value
   std::optional<int> place;  // from "slot", when it is an integer 0..255
   std::optional<std::string> journal_line;  // "строка" of a "журнал"
 };

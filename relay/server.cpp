@@ -163,7 +163,6 @@ asio::awaitable<void> write_loop(Ws& ws, Outbox& box, Traffic& traffic) {
 
 // ---- agents ----
 
-template <typename Ws>
 void agent_text(Hub& hub, const Hello& hello, std::string_view text, Traffic& traffic) {
   auto t = read_agent_text(text);
   if (!t) {
@@ -173,10 +172,12 @@ void agent_text(Hub& hub, const Hello& hello, std::string_view text, Traffic& tr
   }
   if (t->type == "rtc-answer" || t->type == "rtc-ice") {
     // Delivered to the page that made the offer, named by "slot"; an agent
-    // that names none can only mean its one operator.
+    // that names none can only mean its one operator; a place that is not
+    // one is nobody's.
     Message m = text_message(std::string(text));
-    const bool delivered = t->place ? hub.board.to_page(hello.number, static_cast<uint8_t>(*t->place), std::move(m))
-                                    : hub.board.to_only_page(hello.number, std::move(m));
+    const bool delivered = t->place         ? hub.board.to_page(hello.number, static_cast<uint8_t>(*t->place), std::move(m))
+                           : t->names_place ? false
+                                            : hub.board.to_only_page(hello.number, std::move(m));
     if (!delivered) {
       ++traffic.dropped;
       if (traffic.may_log()) log::err("relay", "машина {}: {} некому отдать", hello.number, t->type);
@@ -205,7 +206,7 @@ asio::awaitable<void> agent_reader(Ws& ws, Hub& hub, const Hello& hello, Outbox&
     const char* bytes = static_cast<const char*>(data.data());
     const size_t size = data.size();
     if (ws.got_text()) {
-      agent_text<Ws>(hub, hello, std::string_view(bytes, size), traffic);
+      agent_text(hub, hello, std::string_view(bytes, size), traffic);
     } else if (!hello.addressed) {
       // An agent without addressed frames has one picture for everyone.
       hub.board.to_all_pages(hello.number, Message{std::make_shared<const std::string>(bytes, size), true, nullptr});

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +37,7 @@ asio::awaitable<void> open(Ws& ws, const tcp::endpoint& ep, const std::string& t
   co_await ws.async_handshake("localhost", target, asio::use_awaitable);
 }
 
-int ready = 0, failed = 0;
+int ready = 0, failed = 0, live = 0;
 
 asio::awaitable<void> idle_agent(tcp::endpoint ep, std::string number) {
   Ws ws(co_await asio::this_coro::executor);
@@ -44,11 +45,14 @@ asio::awaitable<void> idle_agent(tcp::endpoint ep, std::string number) {
   const std::string h = hello(number);
   co_await ws.async_write(asio::buffer(h), asio::use_awaitable);
   ++ready;
+  ++live;
   beast::flat_buffer buffer;
   for (;;) {  // reading answers the relay's pings
-    co_await ws.async_read(buffer, asio::use_awaitable);
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
     buffer.consume(buffer.size());
   }
+  --live;
 }
 
 int idle(asio::io_context& io, const tcp::endpoint& ep, int count) {
@@ -68,8 +72,13 @@ int idle(asio::io_context& io, const tcp::endpoint& ep, int count) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
-    std::printf("held %d failed %d\n", ready, failed);
-    std::fflush(stdout);
+    // Agents the relay dropped since are not counted as held.
+    for (;;) {
+      std::printf("live %d (of %d tried, %d never got in)\n", live, count, failed);
+      std::fflush(stdout);
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
   }, asio::detached);
   io.run();
   return 0;

@@ -39,6 +39,17 @@ class WsClient {
   using Plain = websocket::stream<beast::tcp_stream>;
   using Tls = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+ private:
+  asio::io_context io_;  // before the socket, which it outlives
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> ws_;
+
+  template <typename F>
+  auto visit(F&& f) {
+    return std::visit([&](auto& p) { return f(*p); }, ws_);
+  }
+
+ public:
+
   // Nothing when the handshake fails; `error` then says why.
   static std::unique_ptr<WsClient> open(uint16_t port, const std::string& target,
                                         const std::vector<std::string>& protocols = {},
@@ -147,11 +158,6 @@ class WsClient {
  private:
   WsClient() = default;
 
-  template <typename F>
-  auto visit(F&& f) {
-    return std::visit([&](auto& p) { return f(*p); }, ws_);
-  }
-
   bool send(const std::string& s, bool binary) {
     bool done = false;
     beast::error_code result;
@@ -186,8 +192,6 @@ class WsClient {
     return true;
   }
 
-  asio::io_context io_;
-  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> ws_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
   bool ended_ = false;

@@ -170,7 +170,9 @@ TEST(RelayMessages, PageTextsGetTheirPlaceAndNothingElse) {
     SCOPED_TRACE(c.in);
     auto t = page_text_for_agent(c.in, 4);
     ASSERT_EQ(t.has_value(), c.out.has_value());
-    if (t) EXPECT_EQ(t->for_agent, *c.out);
+    if (t) {
+      EXPECT_EQ(t->for_agent, *c.out);
+    }
   }
 }
 
@@ -179,6 +181,8 @@ TEST(RelayMessages, AgentTexts) {
   EXPECT_EQ(read_agent_text(R"({"t":"rtc-answer","slot":256})")->place, std::nullopt);
   EXPECT_EQ(read_agent_text(R"({"t":"rtc-answer","slot":-1})")->place, std::nullopt);
   EXPECT_EQ(read_agent_text(R"({"t":"rtc-answer","slot":"3"})")->place, std::nullopt);
+  EXPECT_TRUE(read_agent_text(R"({"t":"rtc-answer","slot":"3"})")->names_place);
+  EXPECT_FALSE(read_agent_text(R"({"t":"rtc-answer"})")->names_place);
   EXPECT_EQ(read_agent_text(R"({"t":"журнал","строка":"x"})")->journal_line, "x");
   EXPECT_FALSE(read_agent_text("[]"));
 }

@@ -13,6 +13,7 @@
 #include "access.h"
 #include "core/json.h"
 #include "relay_client.h"
+#include "routes.h"
 #include "server.h"
 #include "settings.h"
 #include "test_ca.h"
@@ -76,7 +77,9 @@ class Relay : public ::testing::Test {
   std::unique_ptr<WsClient> agent(const std::string& number = kMachine, bool many = true) {
     auto a = WsClient::open(port_, "/agent");
     EXPECT_TRUE(a);
-    if (a) EXPECT_TRUE(a->send_text(hello(number, many)));
+    if (a) {
+      EXPECT_TRUE(a->send_text(hello(number, many)));
+    }
     return a;
   }
 
@@ -238,16 +241,22 @@ TEST_F(Relay, Refusals) {
     SCOPED_TRACE(c.number + " " + (c.protocols.empty() ? "-" : c.protocols[0]) + " " + c.refusal);
     auto p = page("op", c.protocols, c.number);
     ASSERT_TRUE(p);
-    if (!c.protocols.empty()) EXPECT_EQ(p->response()[http::field::sec_websocket_protocol], c.protocols[0]);
+    if (!c.protocols.empty()) {
+      EXPECT_EQ(p->response()[http::field::sec_websocket_protocol], c.protocols[0]);
+    }
     if (c.refusal.empty()) {
       auto& a = c.number == "777" ? owned : plain;
       Json told = as_json(a->read_text());
       EXPECT_EQ(told["t"], "operator");
-      if (c.number == "777") EXPECT_EQ(told["кто"], "Иван Петров");
-      if (c.number == "888") EXPECT_FALSE(told.contains("кто"));
+      if (c.number == "777") {
+        EXPECT_EQ(told["кто"], "Иван Петров");
+      }
+      if (c.number == "888") {
+        EXPECT_FALSE(told.contains("кто"));
+      }
       kept.push_back(std::move(p));
     } else {
-      EXPECT_EQ(as_json(p->read_text()), Json{{"t", c.refusal}});
+      EXPECT_EQ(as_json(p->read_text()), (Json{{"t", c.refusal}}));
       EXPECT_TRUE(p->ends());
     }
   }
