@@ -1,5 +1,7 @@
 #include "agent/run_mode.h"
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -7,6 +9,7 @@
 
 #include "agent/viewer_server.h"
 #include "agent/app_state.h"
+#include "commands/clipboard.h"
 #include "core/args.h"
 #include "core/log.h"
 #include "places/health.h"
@@ -56,9 +59,12 @@ Result<void> run_mode(const std::vector<std::string>& args) {
     log::err("consent", "ВНИМАНИЕ: подтверждение отключено, экран показывается без запроса");
   }
 
-  // 8. The cursor loop and the capture supervisor, on threads of their own
-  // that live as long as the process.
+  // 8. The cursor loop, the clipboard watcher and the capture supervisor, on
+  // threads of their own that live as long as the process.
   std::thread(cursor_loop, app, std::stop_token{}).detach();
+  // Nobody counts watchers before the relay link exists: nothing is sent.
+  static const std::atomic<uint32_t> nobody_watching{0};
+  std::thread(clipboard::watch, app.bus, std::cref(nobody_watching), std::stop_token{}).detach();
   std::thread(capture_supervisor, app, std::stop_token{}).detach();
 
   // 9. The number for the person at the console; the code is never logged.
