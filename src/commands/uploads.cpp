@@ -27,6 +27,7 @@ uint64_t announced_size(const json::Json& message) {
   auto it = message.find("size");
   if (it == message.end()) return 0;
   if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) return it->get<int64_t>() < 0 ? 0 : static_cast<uint64_t>(it->get<int64_t>());
   if (it->is_number_float()) {
     const double d = it->get<double>();
     if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<uint64_t>(d);
