@@ -5,13 +5,17 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "agent/viewer_server.h"
 #include "agent/app_state.h"
 #include "commands/clipboard.h"
 #include "core/args.h"
 #include "core/log.h"
+#include "link/connection.h"
 #include "places/health.h"
 #include "places/relay_config.h"
 #include "screen/capture_loop.h"
@@ -19,6 +23,7 @@
 #include "update/update_state.h"
 #include "window/identity.h"
 #include "window/single_instance.h"
+#include "window/ui.h"
 
 namespace tandro::agent {
 namespace {
@@ -38,10 +43,8 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   // 1. One agent per user.
   if (!ui::take_place_at_start(start_kind(args))) return {};
 
-  // 2. Where the relay is; nothing for a local-only run. The relay link is
-  // started from here once it exists.
+  // 2. Where the relay is; nothing for a local-only run.
   const std::optional<std::string> relay = куда_звонить(args);
-  (void)relay;
 
   // 4. The computer number.
   std::string number;
@@ -67,7 +70,9 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   std::thread(clipboard::watch, app.bus, std::cref(nobody_watching), std::stop_token{}).detach();
   std::thread(capture_supervisor, app, std::stop_token{}).detach();
 
-  // 9. The number for the person at the console; the code is never logged.
+  // 9. The number and the code for the person (the code only on a
+  // terminal), then the number alone in the log.
+  ui::show(number, *app.code);
   log::out("tandro", "номер этого компьютера: {}", number);
 
   // 10. Update chores.
@@ -76,9 +81,25 @@ Result<void> run_mode(const std::vector<std::string>& args) {
     update::прибрать_состояние();
   }
 
-  // 12. The local viewer server, on a multi-threaded runtime.
+  // One thread injects every operator's events, from the relay and the
+  // local server alike: injection waits for the desktop (on X11 a round trip
+  // per event; typing a character the keyboard lacks may wait for a spare key
+  // to rest), which must not hold up the runtime's threads, and the desktop
+  // takes one event at a time anyway.
+  boost::asio::thread_pool injector(1);
   boost::asio::io_context io;
-  return serve_viewer(io, app, "127.0.0.1", "9000");
+
+  // 11. The relay link, for the life of the process.
+  if (relay) {
+    link::LinkOptions options;
+    options.injector = injector.get_executor();
+    boost::asio::co_spawn(io, link::dial_forever(*relay, number, app, options), boost::asio::detached);
+  }
+
+  // 12. The local viewer server, on a multi-threaded runtime.
+  auto served = serve_viewer(io, app, "127.0.0.1", "9000", injector.get_executor());
+  injector.join();
+  return served;
 }
 
 }  // namespace tandro::agent

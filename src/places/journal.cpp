@@ -92,4 +92,13 @@ std::deque<std::string> забрать_очередь() {
   return std::exchange(ОЧЕРЕДЬ, {});
 }
 
+void вернуть_в_очередь(std::deque<std::string> unsent) {
+  std::lock_guard lock(queue_mutex);
+  // Entries queued meanwhile are newer; the unsent ones go before them, and
+  // the oldest give way when the queue would overflow.
+  for (auto it = ОЧЕРЕДЬ.begin(); it != ОЧЕРЕДЬ.end(); ++it) unsent.push_back(std::move(*it));
+  while (unsent.size() > kQueueCapacity) unsent.pop_front();
+  ОЧЕРЕДЬ = std::move(unsent);
+}
+
 }  // namespace tandro::secret_link

@@ -28,6 +28,10 @@ void в_журнал_файл(const Result<std::filesystem::path>& journal, std:
 // Takes every queued entry, oldest first, leaving the queue empty.
 std::deque<std::string> забрать_очередь();
 
+// Puts entries that could not be sent back in front of the queue, oldest
+// first, keeping the queue's capacity (the oldest entries give way).
+void вернуть_в_очередь(std::deque<std::string> unsent);
+
 // "2026-03-01 09:05:07" for a time in UTC.
 std::string time_stamp(std::chrono::system_clock::time_point t);
 

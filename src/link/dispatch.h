@@ -1,0 +1,59 @@
+// The relay link's dispatcher: one handler per message type, looked up in one
+// table. A type not in the table, a frame that is no JSON object and one
+// without a string "t" go to the operator event handler of its place.
+//
+// Handlers run on the connection's strand one message at a time; a handler
+// that must wait (the password's key derivation, injection) suspends, and the
+// next message is read only after it finishes, so messages keep their order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "agent/app_state.h"
+#include "core/json.h"
+#include "link/access.h"
+#include "link/protocol.h"
+#include "link/relay_sink.h"
+
+namespace tandro::link {
+
+// Texts for the relay from other tasks (the direct channel's signalling);
+// one forwarding task sends them in order.
+struct OutgoingTexts {
+  static constexpr size_t kCapacity = 4096;
+  explicit OutgoingTexts(boost::asio::any_io_executor executor) : channel(executor, kCapacity) {}
+  // False when the queue is full or the connection has ended.
+  bool push(std::string text) { return channel.try_send(boost::system::error_code{}, std::move(text)); }
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
+};
+
+// One relay connection as its handlers see it.
+struct LinkSession {
+  AppState app;
+  boost::asio::any_io_executor strand;    // the connection's; every handler runs here
+  boost::asio::any_io_executor injector;  // the one thread that injects operator input
+  std::shared_ptr<RelaySink> sink;
+  std::shared_ptr<OutgoingTexts> texts;
+  std::shared_ptr<Access> access;
+  std::optional<json::Json> ice_servers;
+};
+
+using Handler = boost::asio::awaitable<void> (*)(LinkSession&, const Envelope&, std::string_view text);
+
+// The handler for a type; nothing for types that go to the operator event handler.
+Handler handler_for(std::string_view type);
+
+boost::asio::awaitable<void> dispatch(LinkSession& session, std::string_view text);
+
+// Wires the access hooks of a new connection: senders on the strand,
+// recounts after a dialog's answer posted back to the strand.
+void wire_access(LinkSession& session);
+
+}  // namespace tandro::link

@@ -1,0 +1,76 @@
+// One connected operator as the relay link sees him: the watcher
+// (`Смотрящий`), with the shared cells that his session sender, the consent
+// dialog and the event handler read and write.
+//
+// Access states: 1 asking, 2 open, 3 refused, 4 code needed, 5 wrong,
+// 6 locked. Every operator action is gated on the state being 2.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.h"
+
+namespace tandro::link {
+
+inline constexpr uint8_t kAsking = 1;
+inline constexpr uint8_t kOpen = 2;
+inline constexpr uint8_t kRefused = 3;
+inline constexpr uint8_t kCodeNeeded = 4;
+inline constexpr uint8_t kWrong = 5;
+inline constexpr uint8_t kLocked = 6;
+
+// One data channel as the sender uses it: sends one piece and resumes when the
+// channel has taken it. The direct-channel code fills the slots with these.
+struct ChannelHandle {
+  std::function<boost::asio::awaitable<Result<void>>(std::span<const uint8_t> piece)> send;
+};
+
+// The watcher's two direct-channel slots. The lock is held only to copy,
+// put or empty a handle, never during a send.
+struct ChannelSlots {
+  std::mutex mutex;
+  std::optional<ChannelHandle> reliable;
+  std::optional<ChannelHandle> fast;
+
+  std::optional<ChannelHandle> get_reliable() {
+    std::lock_guard lock(mutex);
+    return reliable;
+  }
+  std::optional<ChannelHandle> get_fast() {
+    std::lock_guard lock(mutex);
+    return fast;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    reliable.reset();
+    fast.reset();
+  }
+};
+
+struct Смотрящий {
+  std::optional<std::string> op;
+  std::optional<std::string> кто;
+  std::optional<std::string> granted_op;
+  std::shared_ptr<std::atomic<uint8_t>> access = std::make_shared<std::atomic<uint8_t>>(kCodeNeeded);
+  std::shared_ptr<ChannelSlots> slots = std::make_shared<ChannelSlots>();
+  // Tells the session sender to end at its next pass.
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Set while this watcher's consent dialog is on the screen.
+  std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
+
+  // `кто`; else "не представился (first 8 characters of op)"; else "не представился".
+  std::string как_звать() const;
+};
+
+std::string назвать(const std::optional<std::string>& op, const std::optional<std::string>& кто);
+
+}  // namespace tandro::link
