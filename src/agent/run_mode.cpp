@@ -13,6 +13,7 @@
 #include "agent/viewer_server.h"
 #include "agent/app_state.h"
 #include "commands/clipboard.h"
+#include "link/access.h"
 #include "core/args.h"
 #include "core/log.h"
 #include "link/connection.h"
@@ -65,9 +66,7 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   // 8. The cursor loop, the clipboard watcher and the capture supervisor, on
   // threads of their own that live as long as the process.
   std::thread(cursor_loop, app, std::stop_token{}).detach();
-  // Nobody counts watchers before the relay link exists: nothing is sent.
-  static const std::atomic<uint32_t> nobody_watching{0};
-  std::thread(clipboard::watch, app.bus, std::cref(nobody_watching), std::stop_token{}).detach();
+  std::thread(clipboard::watch, app.bus, std::cref(link::СМОТРЯТ), std::stop_token{}).detach();
   std::thread(capture_supervisor, app, std::stop_token{}).detach();
 
   // 9. The number and the code for the person (the code only on a

@@ -4,7 +4,9 @@
 
 #include "core/log.h"
 #include "places/journal.h"
-#include "places/reboot_mark.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "link/reboot.h"
 #include "screen/records.h"
 #include "screen/screen.h"
 
@@ -17,6 +19,17 @@ void publish_refusal(const AppState& state, std::string_view text) {
 
 }  // namespace
 
+Result<void> записать_метку(const std::filesystem::path& path, const std::string& operator_id, uint64_t when) {
+  json::OrderedJson mark;
+  mark["оператор"] = operator_id;
+  mark["имя"] = "";
+  mark["когда"] = when;
+  if (auto w = files::write(path, json::compact(mark)); !w) {
+    return fail_with(w.error().context(fmt::format("записать {}", path.string())));
+  }
+  return {};
+}
+
 void on_sas(const AppState& state) {
   publish_refusal(state, fmt::format("Ctrl+Alt+Del не отправлен: {}", kSasReason));
   secret_link::в_журнал(fmt::format("оператор просил Ctrl+Alt+Del, не вышло: {}", kSasReason));
@@ -26,10 +39,10 @@ void on_reboot(const AppState& state, const std::optional<std::string>& operator
                const Result<std::filesystem::path>& mark_path) {
   std::string text;
   if (operator_id) {
-    const int64_t now =
+    const auto now = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    Result<void> written = mark_path ? reboot::записать(*mark_path, {*operator_id, "", now})
+            .count());
+    Result<void> written = mark_path ? записать_метку(*mark_path, *operator_id, now)
                                      : Result<void>(fail_with(mark_path.error().context("записать метку")));
     if (!written) log::err("reboot", "метка возврата не записалась: {}", written.error().with_causes());
     // The restart exists only on another platform: the mark goes straight back.

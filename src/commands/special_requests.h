@@ -5,6 +5,7 @@
 // its video capability is stored for the capture loop.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ namespace tandro::special {
 inline constexpr std::string_view kSasReason = "Ctrl+Alt+Del доступен только на Windows";
 inline constexpr std::string_view kRebootReason = "перезагрузка по просьбе оператора пока доступна только на Windows";
 inline constexpr std::string_view kRebootNobody = "перезагрузка не запущена: не знаю, кого пускать обратно";
+
+// The return mark {"оператор":…,"имя":"","когда":…}, members in that order,
+// no spaces. The error reads "записать {path}" with its cause.
+Result<void> записать_метку(const std::filesystem::path& path, const std::string& operator_id, uint64_t when);
 
 // "sas": the refusal note (kind 10, code 2) on the bus and the audit entry.
 void on_sas(const AppState& state);

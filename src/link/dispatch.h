@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "agent/app_state.h"
+#include "commands/uploads.h"
 #include "core/json.h"
 #include "link/access.h"
 #include "link/protocol.h"
@@ -43,6 +44,8 @@ struct LinkSession {
   std::shared_ptr<OutgoingTexts> texts;
   std::shared_ptr<Access> access;
   std::optional<json::Json> ice_servers;
+  // The file upload of this connection, keyed by the place that began it.
+  std::shared_ptr<files::Uploads> uploads = std::make_shared<files::Uploads>();
 };
 
 using Handler = boost::asio::awaitable<void> (*)(LinkSession&, const Envelope&, std::string_view text);

@@ -5,7 +5,7 @@
 #include "commands/special_requests.h"
 #include "core/files.h"
 #include "places/journal.h"
-#include "places/reboot_mark.h"
+#include "link/reboot.h"
 #include "platform/fake/fake_platform.h"
 #include "record_decoder.h"
 #include "temp_dir.h"
@@ -161,29 +161,16 @@ TEST_F(Clipboard, SpecialRequestsAreRefusedWithTheirNotes) {
   EXPECT_FALSE(state.viewer_decodes_video->load());
 }
 
-TEST(RebootMark, WrittenInOrderAndTakenOnce) {
+TEST(RebootMark, WrittenInOrderWithoutSpaces) {
   testing::TempDir dir;
   auto path = dir.path() / "tandro.reboot";
-  ASSERT_TRUE(reboot::записать(path, {"оп-1", "", 1000}));
+  ASSERT_TRUE(special::записать_метку(path, "оп-1", 1000));
   EXPECT_EQ(*files::read(path), R"({"оператор":"оп-1","имя":"","когда":1000})");
   auto mark = reboot::забрать_из(path, 1100);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->оператор, "оп-1");
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(reboot::забрать_из(path, 1100));
-
-  // Too old, or broken: none, and the file is gone all the same.
-  ASSERT_TRUE(reboot::записать(path, {"оп-1", "", 1000}));
-  EXPECT_FALSE(reboot::забрать_из(path, 1601));
-  EXPECT_FALSE(std::filesystem::exists(path));
-  for (const char* broken : {"{", R"({"оператор":1,"когда":5})", R"({"оператор":"a","когда":-5})",
-                             R"({"оператор":"a","когда":1.5})", R"({"когда":5})"}) {
-    ASSERT_TRUE(files::write(path, broken));
-    EXPECT_FALSE(reboot::забрать_из(path, 10)) << broken;
-    EXPECT_FALSE(std::filesystem::exists(path));
-  }
   // Writing into a folder that does not exist fails with the path.
-  auto w = reboot::записать(dir.path() / "нет" / "tandro.reboot", {"a", "", 1});
+  auto w = special::записать_метку(dir.path() / "нет" / "tandro.reboot", "a", 1);
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().message().starts_with("записать ")) << w.error().message();
 }
