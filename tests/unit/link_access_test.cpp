@@ -144,14 +144,16 @@ TEST_F(AccessFixture, WrongCodesWithoutPasswordNeverLockButGuessingIsBounded) {
 TEST_F(AccessFixture, GuessWindowCountsOnlyTheLastTenMinutes) {
   GuessLimit limit;
   const Clock::time_point t0 = Clock::now();
-  for (int i = 0; i < 19; ++i) EXPECT_FALSE(limit.note_wrong(t0 + std::chrono::minutes(i)));
-  EXPECT_FALSE(limit.closed_for(t0 + 19min));
-  EXPECT_FALSE(limit.note_wrong(t0 + 19min)) << "the first has left the window";
-  EXPECT_TRUE(limit.note_wrong(t0 + 19min + 30s));
-  auto closed = limit.closed_for(t0 + 19min + 30s);
+  for (int i = 0; i < 19; ++i) EXPECT_FALSE(limit.note_wrong(t0 + std::chrono::seconds(i)));
+  EXPECT_FALSE(limit.closed_for(t0 + 19s));
+  EXPECT_TRUE(limit.note_wrong(t0 + 19s)) << "the 20th closes";
+  auto closed = limit.closed_for(t0 + 19s);
   ASSERT_TRUE(closed);
-  EXPECT_EQ(*closed, 30u);  // until the wrong code of minute 1 is ten minutes old
-  EXPECT_FALSE(limit.closed_for(t0 + 20min + 1s));
+  EXPECT_EQ(*closed, 581u);  // until the first is ten minutes old
+  EXPECT_FALSE(limit.closed_for(t0 + 10min)) << "the first has left the window";
+  // Old ones never count: 19 more spread over hours close nothing.
+  GuessLimit slow;
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(slow.note_wrong(t0 + std::chrono::minutes(i)));
 }
 
 TEST_F(AccessFixture, PasswordLocksAfterTheFourthFailureAndAdmitsWithoutDialog) {

@@ -99,10 +99,10 @@ TEST(LinkAddress, UrlsAsTheyAre) {
       {"ws://h", true, false, "h", "80", "/", "h"},
       {"ws://h?q", true, false, "h", "80", "/?q", "h"},
       {"ws://[::1]:9/a", true, false, "::1", "9", "/a", "[::1]:9"},
-      {"http://h/agent", false},
-      {"ws:///agent", false},
-      {"ws://h:port/", false},
-      {"ws://[::1/", false},
+      {"http://h/agent", false, false, "", "", "", ""},
+      {"ws:///agent", false, false, "", "", "", ""},
+      {"ws://h:port/", false, false, "", "", "", ""},
+      {"ws://[::1/", false, false, "", "", "", ""},
   };
   for (const auto& c : cases) {
     auto a = parse_address(c.url);

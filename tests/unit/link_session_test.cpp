@@ -113,7 +113,7 @@ TEST_F(LinkFixture, HelloHealthJournalAndAnOperatorThroughTheCode) {
   EXPECT_TRUE(is_binary_for(*monitors, 3, 12));
   auto version = relay.next_where([](const Frame& f) { return f.binary; });
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->data, std::string("\x03\x09\x00\x06", 4) + "1.58.0");
+  EXPECT_EQ(version->data, std::string("\x03\x09\x06") + "1.58.0");
   EXPECT_EQ(next_status(3), kCodeNeeded);
 
   // Input before the code does nothing.
@@ -213,7 +213,7 @@ struct Gate : ::testing::Test {
     session.strand = asio::make_strand(rt.io);
     session.injector = rt.injector.get_executor();
     session.sink = std::make_shared<RelaySink>(
-        session.strand, [](bool, asio::const_buffer) -> asio::awaitable<boost::system::error_code> { co_return {}; });
+        session.strand, [](bool, asio::const_buffer) -> asio::awaitable<boost::system::error_code> { co_return boost::system::error_code{}; });
     session.texts = std::make_shared<OutgoingTexts>(session.strand);
     session.access = std::make_shared<Access>();
     session.access->app = session.app;
@@ -228,7 +228,7 @@ struct Gate : ::testing::Test {
   bool acted() {
     const bool any = !fake::posted().empty() || session.app.full_frame_requested->load() ||
                      session.app.selected_monitor->load() != kNoMonitor || session.app.keyframe_requested->load() ||
-                     platform::pasteboard_read_text() != std::optional<std::string>("было") ||
+                     platform::pasteboard_text() != std::optional<std::string>("было") ||
                      session.app.bus.pending() > 0;
     return any;
   }
@@ -275,7 +275,7 @@ struct Roads_ : ::testing::Test {
     sink = std::make_shared<RelaySink>(strand, [this](bool binary, asio::const_buffer b) -> asio::awaitable<boost::system::error_code> {
       const auto* p = static_cast<const uint8_t*>(b.data());
       relayed.push_back({binary, std::vector<uint8_t>(p, p + b.size())});
-      co_return {};
+      co_return boost::system::error_code{};
     });
   }
   bool send(const Bytes& message) {
