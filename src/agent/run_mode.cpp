@@ -1,5 +1,7 @@
 #include "agent/run_mode.h"
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -10,6 +12,8 @@
 
 #include "agent/viewer_server.h"
 #include "agent/app_state.h"
+#include "commands/clipboard.h"
+#include "link/access.h"
 #include "core/args.h"
 #include "core/log.h"
 #include "link/connection.h"
@@ -59,9 +63,10 @@ Result<void> run_mode(const std::vector<std::string>& args) {
     log::err("consent", "ВНИМАНИЕ: подтверждение отключено, экран показывается без запроса");
   }
 
-  // 8. The cursor loop and the capture supervisor, on threads of their own
-  // that live as long as the process.
+  // 8. The cursor loop, the clipboard watcher and the capture supervisor, on
+  // threads of their own that live as long as the process.
   std::thread(cursor_loop, app, std::stop_token{}).detach();
+  std::thread(clipboard::watch, app.bus, std::cref(link::СМОТРЯТ), std::stop_token{}).detach();
   std::thread(capture_supervisor, app, std::stop_token{}).detach();
 
   // 9. The number and the code for the person (the code only on a

@@ -215,7 +215,7 @@ void on_operator_gone(Access& access, uint8_t place, Clock::time_point now) {
   if (w.granted_op && w.access->load() == kOpen) access.recently_gone[*w.granted_op] = Returning{now, w.кто};
   retire(w);
   обновить_надпись(access.watchers);
-  if (access.cancel_upload) access.cancel_upload();
+  if (access.cancel_upload) access.cancel_upload(place);
   log::out("link", "оператор ушёл, разрешение сброшено");
 }
 

@@ -79,8 +79,8 @@ struct Access {
   std::function<void(const Смотрящий&)> ask_consent;
   // Called from the dialog's thread after its answer is applied.
   std::function<void()> answered;
-  // Cancels the file upload in progress, if any.
-  std::function<void()> cancel_upload;
+  // Cancels the file upload of the operator at this place, if any.
+  std::function<void(uint8_t place)> cancel_upload;
 };
 
 void on_operator(Access& access, uint8_t place, std::optional<std::string> op, std::optional<std::string> кто,

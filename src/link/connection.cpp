@@ -161,6 +161,7 @@ asio::awaitable<Result<void>> run_connection(Ws& ws, const Address& address, std
   co_await session.sink->close();
   session.texts->channel.close();
   end_all(*session.access);
+  session.uploads->link_ended();
   session.access->start_sender = nullptr;
   co_return Result<void>{};
 }

@@ -10,6 +10,7 @@
 
 #include "commands/input.h"
 #include "enrol/secret.h"
+#include "link/files_road.h"
 #include "link/sender.h"
 #include "screen/screen.h"
 
@@ -53,9 +54,8 @@ asio::awaitable<void> on_code_message(LinkSession& s, const Envelope& e, std::st
   password_checked(*s.access, e.place, check);
 }
 
-// The direct channel's signalling and file transfer join here as their
-// modules arrive; until then these messages are dropped like any message
-// whose row condition fails.
+// The direct channel's signalling joins here as its module arrives; until
+// then these messages are dropped like any message whose row condition fails.
 asio::awaitable<void> not_handled_here(LinkSession&, const Envelope&, std::string_view) { co_return; }
 
 const std::map<std::string, Handler, std::less<>>& table() {
@@ -66,11 +66,11 @@ const std::map<std::string, Handler, std::less<>>& table() {
       {"code", on_code_message},
       {"rtc-offer", not_handled_here},
       {"rtc-ice", not_handled_here},
-      {"file-begin", not_handled_here},
-      {"file-chunk", not_handled_here},
-      {"file-end", not_handled_here},
-      {"file-cancel", not_handled_here},
-      {"file-get", not_handled_here},
+      {"file-begin", on_file_message},
+      {"file-chunk", on_file_message},
+      {"file-end", on_file_message},
+      {"file-cancel", on_file_message},
+      {"file-get", on_file_get},
   };
   return t;
 }
@@ -119,6 +119,7 @@ asio::awaitable<void> dispatch(LinkSession& session, std::string_view text) {
 
 void wire_access(LinkSession& s) {
   s.access->start_sender = [&s](uint8_t place, const Смотрящий& w) { start_sender_on(s, place, w); };
+  s.access->cancel_upload = [uploads = s.uploads](uint8_t place) { uploads->operator_gone(place); };
   std::weak_ptr<Access> weak = s.access;
   auto strand = s.strand;
   s.access->answered = [weak, strand] {

@@ -18,6 +18,7 @@
 
 #include "agent/app_state.h"
 #include "commands/injector.h"
+#include "commands/uploads.h"
 #include "core/json.h"
 #include "link/access.h"
 #include "link/protocol.h"
@@ -44,6 +45,8 @@ struct LinkSession {
   std::shared_ptr<OutgoingTexts> texts;
   std::shared_ptr<Access> access;
   std::optional<json::Json> ice_servers;
+  // The file upload of this connection, keyed by the place that began it.
+  std::shared_ptr<files::Uploads> uploads = std::make_shared<files::Uploads>();
 };
 
 using Handler = boost::asio::awaitable<void> (*)(LinkSession&, const Envelope&, std::string_view text);

@@ -420,6 +420,33 @@ describe('files', () => {
     await apply(page, again, rec.full(8, 8, png(8, 8, GREY)), rec.file(1, Buffer.from('чужое')), rec.file(2, ''));
     await page.waitForTimeout(100);
     assert.deepEqual(saved, ['счёт.pdf']);
+    });
+
+  it('an end that names a different byte count than arrived saves nothing and says so', async (t) => {
+    const v = await connected();
+    t.after(v.close);
+    const { page, c } = v;
+    const size = (n) => { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(n)); return b; };
+    let saved = 0;
+    page.on('download', () => { saved += 1; });
+
+    const ask = (path) => page.evaluate((p) => window.забрать(p), path);
+    await ask('/tmp/короткий.bin');
+    c.sendBinary(message(rec.file(0, 'короткий.bin')));
+    c.sendBinary(message(rec.file(1, Buffer.alloc(1000, 7)), rec.file(2, size(5000))));
+    await waitStatus(page, 'файл не забрать: пришло 1000 байт из 5000');
+    await ask('/tmp/длинный.bin');
+    c.sendBinary(message(rec.file(0, 'длинный.bin'), rec.file(1, Buffer.alloc(10, 1)), rec.file(2, size(9))));
+    await waitStatus(page, 'файл не забрать: пришло 10 байт из 9');
+    await page.waitForTimeout(200);
+    assert.equal(saved, 0);
+
+    await ask('/tmp/ровно.bin');
+    const download = page.waitForEvent('download');
+    c.sendBinary(message(rec.file(0, 'ровно.bin'), rec.file(1, Buffer.alloc(70000, 3)), rec.file(2, size(70000))));
+    const d = await download;
+    assert.equal(fs.readFileSync(await d.path()).length, 70000);
+    await waitStatus(page, 'файл ровно.bin сохранён');
   });
 
   it('a file goes in chunks of 131072 bytes between begin and end; an empty file sends no chunk', async (t) => {
