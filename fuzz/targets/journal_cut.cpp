@@ -2,8 +2,6 @@
 // person left in "tandro-журнал.txt", followed by one more entry. The first
 // input byte picks the file's size: as given (below the cut) or the input
 // repeated to just over the cut size, so the cut runs on every other input.
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -15,11 +13,8 @@
 namespace {
 
 const std::filesystem::path& journal_path() {
-  static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("tandro-fuzz-journal-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / "tandro-журнал.txt";
-  }();
+  static const tandro::fuzz::ScratchDir dir("tandro-fuzz-journal");
+  static const std::filesystem::path path = dir.path() / "tandro-журнал.txt";
   return path;
 }
 
