@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <span>
 #include <string_view>
+
+#include <unistd.h>
 
 #define FUZZ_CHECK(cond)                                                                  \
   do {                                                                                    \
@@ -63,5 +67,28 @@ class Input {
 inline std::string_view as_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
+
+}  // namespace tandro::fuzz
+
+namespace tandro::fuzz {
+
+// A folder of this process's own under the temporary directory, removed at
+// a normal exit (afl-fuzz ends its runs with a kill, which leaves it).
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view name)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(name) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace tandro::fuzz

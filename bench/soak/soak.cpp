@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     if (a == "--viewers") viewers = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--minutes") minutes = std::max(0.1, std::atof(argv[i + 1]));
   }
-  auto x = test::Xvfb::start({.screen = fmt::format("{}x{}x24", kWidth, kHeight)});
+  auto x = test::Xvfb::start({.screen = fmt::format("{}x{}x24", kWidth, kHeight), .extra = {}});
   if (!x) {
     std::fprintf(stderr, "Xvfb: %s\n", x.error().with_causes().c_str());
     return 1;

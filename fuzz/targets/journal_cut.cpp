@@ -1,9 +1,9 @@
 // The audit journal as found on disk: whatever a previous run, a crash or a
-// person left in "tandro-журнал.txt", followed by one more entry. The first
-// input byte picks the file's size: as given (below the cut) or the input
-// repeated to just over the cut size, so the cut runs on every other input.
-#include <unistd.h>
-
+// person left in "tandro-журнал.txt", followed by one more entry. A first
+// input byte of 1 makes the file the rest of the input repeated to the cut
+// size or just over (a cut reads, splits and writes 2 MiB: slow, so only the
+// seeds that ask for it and their offspring); any other first byte leaves
+// the rest as it is, below the cut.
 #include <filesystem>
 #include <string>
 
@@ -15,11 +15,8 @@
 namespace {
 
 const std::filesystem::path& journal_path() {
-  static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("tandro-fuzz-journal-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / "tandro-журнал.txt";
-  }();
+  static const tandro::fuzz::ScratchDir dir("tandro-fuzz-journal");
+  static const std::filesystem::path path = dir.path() / "tandro-журнал.txt";
   return path;
 }
 
@@ -31,11 +28,12 @@ constexpr std::string_view kEntry = "оператор 123 456 789 подключ
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace link = tandro::secret_link;
   tandro::fuzz::Input in(data, size);
-  const bool large = in.flag();
-  const auto rest = in.rest();
-  std::string content(in.text(rest));
+  const bool large = in.u8() == 1;
+  std::string content(in.text(in.rest()));
   if (large && !content.empty()) {
-    while (content.size() < link::kJournalCutSize) content.append(in.text(rest));
+    const std::string unit = content;
+    content.reserve(link::kJournalCutSize + unit.size());
+    while (content.size() < link::kJournalCutSize) content += unit;
   }
   const auto& path = journal_path();
   FUZZ_CHECK(tandro::files::write(path, content));

@@ -1,7 +1,5 @@
 // "tandro.conf" as a person or an installer left it: the relay address read
 // from it, and the migration that rewrites the former relay address.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -13,11 +11,8 @@
 namespace {
 
 const std::filesystem::path& conf_path() {
-  static const std::filesystem::path path = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("tandro-fuzz-conf-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / "tandro.conf";
-  }();
+  static const tandro::fuzz::ScratchDir dir("tandro-fuzz-conf");
+  static const std::filesystem::path path = dir.path() / "tandro.conf";
   return path;
 }
 
