@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/text.h"
 #include "fuzz_input.h"
 #include "places/journal.h"
 
@@ -46,22 +45,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view a = *after;
   // The entry is the file's last line, whatever came before it.
   FUZZ_CHECK(a.ends_with(std::string("  ").append(kEntry).append("\n")));
-  const bool cut = content.size() >= link::kJournalCutSize && tandro::text::is_utf8(content);
-  if (!cut) {
+  if (content.size() < link::kJournalCutSize) {
     FUZZ_CHECK(a.starts_with(content));
     return 0;
   }
-  // Cut: the note line, then the newer half of the old lines, then the entry.
-  FUZZ_CHECK(a.starts_with(kCutLine));
-  const auto old_lines = tandro::text::lines(content);
-  const auto new_lines = tandro::text::lines(a);
-  const size_t kept = old_lines.size() - old_lines.size() / 2;
-  FUZZ_CHECK(new_lines.size() == 1 + kept + 1);
-  for (size_t i = 0; i < kept; ++i) {
-    std::string_view old_line = old_lines[old_lines.size() / 2 + i];
-    // A carriage return ending the old file's last line now stands before a line feed.
-    if (i + 1 == kept && !content.ends_with('\n') && old_line.ends_with('\r')) old_line.remove_suffix(1);
-    FUZZ_CHECK(new_lines[1 + i] == old_line);
-  }
+  // Cut: the note line, then the lines that start within the old file's last
+  // half of the cut size, whatever bytes they hold, then the entry.
+  const size_t from = content.size() - link::kJournalCutSize / 2 - 1;
+  const size_t line_end = content.find('\n', from);
+  std::string expected(kCutLine);
+  if (line_end != std::string::npos) expected.append(content, line_end + 1);
+  if (!expected.ends_with('\n')) expected.push_back('\n');
+  FUZZ_CHECK(a.starts_with(expected));
+  FUZZ_CHECK(a.size() < content.size());
   return 0;
 }
