@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/app_state.h"
+#include "commands/injector.h"
 #include "core/error.h"
 
 namespace tandro::link {

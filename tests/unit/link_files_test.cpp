@@ -32,7 +32,7 @@ struct LinkFiles : ::testing::Test {
   LinkFiles() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
     session.strand = asio::make_strand(io);
-    session.injector = injector.get_executor();
+    session.injector = &injector;
     session.sink = std::make_shared<RelaySink>(
         session.strand, [this](bool binary, asio::const_buffer b) -> asio::awaitable<boost::system::error_code> {
           const auto* p = static_cast<const uint8_t*>(b.data());
@@ -56,7 +56,6 @@ struct LinkFiles : ::testing::Test {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    injector.join();
   }
   void SetUp() override { platform::fake::reset(); }
 
@@ -85,9 +84,10 @@ struct LinkFiles : ::testing::Test {
   }
 
   testing::HomeScope home;
+  // Outlives the runtime: coroutines still held by io own injector sources.
+  input::Injector injector;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  asio::thread_pool injector{1};
   std::vector<std::thread> threads;
   LinkSession session;
   std::mutex mutex;
