@@ -13,7 +13,7 @@
 //
 // It binds port 9000 and starts xterm, so it runs only when
 // TANDRO_BENCH_VIEWER=1 is set, best in a private network namespace:
-//   unshare -n bash -c 'ip link set lo up && TANDRO_BENCH_VIEWER=1 \
+//   unshare -n bash -c 'ip link set lo up && TANDRO_BENCH_VIEWER=1
 //     build/bench/tandro_bench --benchmark_filter=Scenario'
 // The per-phase figures are the benchmark's counters, and a table on stderr.
 #include <benchmark/benchmark.h>
@@ -305,7 +305,8 @@ void BM_Scenario(benchmark::State& state) {
 
   std::vector<Phase> phases;
   auto run_phase = [&](const std::string& name, const std::function<void(Phase&)>& body) {
-    Phase p{name};
+    Phase p;
+    p.name = name;
     uint64_t bytes0, messages0;
     {
       std::lock_guard lock(got.mu);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -25,13 +26,16 @@ constexpr uint32_t kServerHeadLimit = 16 * 1024;  // the server's request head a
 void answer(const http::request<http::string_body>& req) {
   const Route r = tandro::agent::route(std::string_view(req.method_string()), std::string_view(req.target()));
   if (websocket::is_upgrade(req) && r == Route::socket) {
-    std::optional<std::string_view> origin;
-    if (auto it = req.find(http::field::origin); it != req.end()) origin = std::string_view(it->value());
-    const bool allowed = tandro::agent::origin_allowed(origin);
-    if (!origin) FUZZ_CHECK(allowed);
-    // An allowed Origin names a loopback host followed by a port, a path or nothing.
-    if (allowed && origin) {
-      std::string lower(*origin);
+    // Every Origin header counts, as the server reads them.
+    std::vector<std::string_view> origins;
+    for (auto it = req.find(http::field::origin); it != req.end() && it->name() == http::field::origin; ++it) {
+      origins.push_back(std::string_view(it->value()));
+    }
+    const bool allowed = tandro::agent::origin_allowed(origins, "9000");
+    if (origins.empty()) FUZZ_CHECK(allowed);
+    // Each allowed Origin names a loopback host followed by a port, a path or nothing.
+    for (std::string_view origin : allowed ? origins : std::vector<std::string_view>{}) {
+      std::string lower(origin);
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       bool names_loopback = false;
       for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {

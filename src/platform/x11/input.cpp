@@ -119,7 +119,9 @@ KeyCode keycode_at(Display* dpy, const char* name) {
   XkbDescPtr desc = XkbGetMap(dpy, 0, XkbUseCoreKbd);
   if (!desc) return 0;
   KeyCode found = 0;
-  if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success && desc->names) {
+  // A server answering while its keymap changes may leave the names out.
+  if (XkbGetNames(dpy, XkbKeyNamesMask | XkbKeyAliasesMask, desc) == Success && desc->names &&
+      desc->names->keys) {
     auto is = [&](const char* key_name) { return std::strncmp(key_name, name, XkbKeyNameLength) == 0; };
     auto lookup = [&](auto&& matches) -> KeyCode {
       for (int code = desc->min_key_code; code <= desc->max_key_code; ++code)
