@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "access.h"
+#include "core/listen.h"
 #include "core/log.h"
 #include "messages.h"
 #include "outbox.h"
@@ -516,27 +517,10 @@ Result<uint16_t> start(asio::io_context& io, std::shared_ptr<const Settings> set
     if (ec) return fail_with(Error(ec.message()).context("ключ сертификата " + *settings->key_file));
   }
 
-  tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto endpoints = resolver.resolve(settings->host, settings->port, ec);
-  if (ec) return fail_with(Error(ec.message()).context("адрес " + settings->host + ":" + settings->port));
   tcp::acceptor acceptor(io);
-  std::optional<Error> last;
-  bool bound = false;
-  for (const auto& entry : endpoints) {
-    boost::system::error_code e;
-    acceptor.close(e);
-    acceptor.open(entry.endpoint().protocol(), e);
-    if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
-    if (!e) acceptor.bind(entry.endpoint(), e);
-    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) {
-      bound = true;
-      break;
-    }
-    last = Error(e.message()).context("не занять " + settings->host + ":" + settings->port);
+  if (auto listening = net::listen_on(acceptor, settings->host, settings->port); !listening) {
+    return fail_with(listening.error());
   }
-  if (!bound) return fail_with(last.value_or(Error("could not resolve to any address")));
   const uint16_t port = acceptor.local_endpoint().port();
   const bool v6 = settings->host.find(':') != std::string::npos;
   log::out("relay", "слушаю {}://{}{}{}:{}", hub->tls ? "wss" : "ws", v6 ? "[" : "", settings->host, v6 ? "]" : "", port);
