@@ -322,7 +322,11 @@ describe('view modes', () => {
     t.after(v.close);
     const { page, c } = v;
     await apply(page, c, rec.full(1600, 1000, png(1600, 1000, GREY)));
-    const layout = () => page.evaluate(() => {
+    // The bar's height is measured by a resize observer, which runs after
+    // layout: read the picture once the two agree.
+    const settled = () => page.waitForFunction(() =>
+      document.documentElement.style.getPropertyValue('--шапка') === document.getElementById('bar').offsetHeight + 'px');
+    const layout = async () => { await settled(); return page.evaluate(() => {
       const s = document.getElementById('screen').getBoundingClientRect();
       return {
         body: document.body.className,
@@ -333,7 +337,7 @@ describe('view modes', () => {
         titles: Array.from(document.querySelectorAll('#вид button')).map((b) => [b.textContent, b.title]),
         label: document.querySelector('#вид .подпись').textContent,
       };
-    });
+    }); };
     let l = await layout();
     assert.equal(l.body, 'вписать');
     assert.equal(l.label, 'вид:');
