@@ -15,6 +15,7 @@
 #include "screen/motion.h"
 #include "screen/records.h"
 #include "screen/screen.h"
+#include "screen/scroll.h"
 #include "screen/tiles.h"
 
 namespace tandro {
@@ -44,6 +45,9 @@ constexpr auto kWholeCheckEvery = seconds(3);
 constexpr auto kWaitSlice = milliseconds(50);
 constexpr auto kGather = milliseconds(4);
 constexpr uint32_t kTile = 64;
+// Fewer changed tiles than this cannot be a scroll worth a copy record
+// (typing changes one or two), so the search is not even tried.
+constexpr size_t kScrollMinTiles = 4;
 
 uint64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<uint64_t>(std::chrono::duration_cast<milliseconds>(b - a).count());
@@ -116,6 +120,7 @@ struct Run {
   tiles::TileCache cache;
   motion::Motion motion;
   uint32_t failures = 0;
+  uint32_t moves_missed = 0;  // scroll searches in a row that found nothing
   bool had_motion = false;
   std::optional<Error> ended;  // set when the run must end after this cycle
 
@@ -316,11 +321,39 @@ struct Run {
              hot, hot, bw, bh, density, 0.3, motion::kMinTiles);
   }
 
+  // Content that moved as a block (scrolling) goes first as one copy record;
+  // `sent` then holds what the viewers have after it. True when one was sent.
+  // After a few searches in a row found nothing (a video, a slide show), only
+  // every fourth cycle searches until one finds a move again.
+  bool copy_what_moved() {
+    if (sent.size() != cap.rgb.size() || changes.size() < kScrollMinTiles) return false;
+    if (moves_missed >= 3 && moves_missed % 4 != 0) {
+      ++moves_missed;
+      return false;
+    }
+    const auto m = scroll::find_move(cap.rgb, sent, cap.width, changed_box(changes, cap));
+    moves_missed = m ? 0 : moves_missed + 1;
+    if (!m) return false;
+    append_copy(message, static_cast<uint16_t>(m->src_x), static_cast<uint16_t>(m->src_y),
+                static_cast<uint16_t>(m->dst_x), static_cast<uint16_t>(m->dst_y), static_cast<uint16_t>(m->width),
+                static_cast<uint16_t>(m->height));
+    scroll::apply_move(sent, cap.width, *m);
+    return true;
+  }
+
+  capture::Rect tile_rect(const tiles::TileChange& t) const {
+    const uint32_t x = t.col * kTile, y = t.row * kTile;
+    return {x, y, std::min(kTile, cap.width - x), std::min(kTile, cap.height - y)};
+  }
+
   // Step 7.5: cached records, patches and stores, or one full picture.
   size_t encode_and_publish(bool& whole_picture) {
     message.clear();
     kept.clear();
+    const bool copied = copy_what_moved();
     for (const auto& t : changes) {
+      // A tile the copy already made right needs nothing more.
+      if (copied && !changed_part(cap.rgb, sent, cap.width, tile_rect(t))) continue;
       std::optional<uint16_t> slot;
       if (!cache.by_hash.empty()) slot = cache.lookup(t.hash);
       if (slot) {

@@ -1,5 +1,6 @@
 #include <array>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -319,6 +320,70 @@ TEST_F(CaptureLoop, PatchHoldsOnlyTheChangedPixels) {
   recs = next(sub);
   EXPECT_EQ(kinds(recs).front(), RecordKind::cached);
   EXPECT_TRUE(close_to(canvas.rgb, glyph.rgb));
+  ::testing::internal::GetCapturedStdout();
+}
+
+// Text scrolled in a window travels as one copy record and a patch for the
+// lines that came into view, and the viewer's picture is the screen's after
+// each step, whichever way it scrolls.
+TEST_F(CaptureLoop, ScrolledTextTravelsAsACopyAndTheNewLines) {
+  Picture p(640, 480);
+  // Lines of "text": every pixel row of the window its own pattern.
+  const capture::Rect window{64, 64, 256, 192};  // small enough for lossless patches
+  std::mt19937 rng(5);
+  std::vector<Bytes> lines(2000);
+  for (auto& l : lines) {
+    l.assign(size_t(window.w) * 3, 240);
+    for (size_t x = 0; x < window.w; ++x)
+      if (rng() % 10 == 0) l[3 * x] = l[3 * x + 1] = l[3 * x + 2] = 0;
+  }
+  auto show = [&](size_t first_line) {
+    Picture q = p;
+    for (uint32_t y = 0; y < window.h; ++y)
+      std::memcpy(&q.rgb[(size_t(window.y + y) * q.w + window.x) * 3], lines[first_line + y].data(), lines[0].size());
+    return q;
+  };
+  // An empty window first; its text then comes as lossless patches, so
+  // that what the copies move is exactly the screen's.
+  // The background's first picture is a JPEG, so only the window is
+  // compared exactly.
+  auto window_as_shown = [&](const Picture& q) {
+    for (uint32_t y = window.y; y < window.y + window.h; ++y) {
+      const size_t at = (size_t(y) * q.w + window.x) * 3;
+      if (std::memcmp(&canvas.rgb[at], &q.rgb[at], size_t(window.w) * 3) != 0) return false;
+    }
+    return true;
+  };
+  Picture shown = p;
+  shown.fill(window, 240, 240, 240);
+  one_display(shown);
+  auto sub = state.bus.subscribe();
+  ::testing::internal::CaptureStdout();
+  start();
+  next(sub);
+  shown = show(0);
+  fake::set_frame(7, shown.frame());
+  next(sub);
+  EXPECT_TRUE(window_as_shown(shown));
+  size_t first = 0;
+  for (int step : {13, 40, 1, -25, 100}) {
+    SCOPED_TRACE(step);
+    first += step;
+    shown = show(first);
+    fake::set_frame(7, shown.frame());
+    auto recs = next(sub);
+    ASSERT_FALSE(recs.empty());
+    ASSERT_EQ(recs.front().kind, RecordKind::copy);
+    // The copy moves the window's lines; only |step| new lines are patched.
+    uint64_t patched = 0;
+    for (const auto& r : recs) {
+      EXPECT_NE(r.kind, RecordKind::full);
+      if (r.kind == RecordKind::patch) patched += uint64_t(r.width) * r.height;
+    }
+    EXPECT_LE(patched, uint64_t(window.w) * std::abs(step));
+    EXPECT_TRUE(window_as_shown(shown));
+    EXPECT_TRUE(close_to(canvas.rgb, shown.rgb));
+  }
   ::testing::internal::GetCapturedStdout();
 }
 

@@ -101,7 +101,7 @@ struct Rebuilt {
   std::vector<uint8_t> lossy;
   std::vector<std::vector<uint8_t>> bank_lossy = std::vector<std::vector<uint8_t>>(test::kBankSlots);
   size_t messages = 0;
-  size_t fulls = 0, patches = 0, cached = 0, stored = 0, pointers = 0;
+  size_t fulls = 0, patches = 0, copies = 0, cached = 0, stored = 0, pointers = 0;
   // Tiles drawn from a slot this viewer never had filled: it joined after the
   // agent stored them. The page then asks for a refresh, and so does catch_up.
   size_t misses = 0;
@@ -120,6 +120,18 @@ struct Rebuilt {
       if (rec.kind == RecordKind::cached && rec.slot < test::kBankSlots && canvas.bank[rec.slot].empty()) {
         ++misses;
         continue;
+      }
+      // A copy moves the flags with the pixels; read them before the canvas moves.
+      std::vector<uint8_t> moved_flags;
+      if (rec.kind == RecordKind::copy) {
+        ++copies;
+        for (uint32_t row = 0; row < rec.height; ++row)
+          for (uint32_t col = 0; col < rec.width; ++col)
+            moved_flags.push_back(rec.src_y + row < canvas.height && rec.src_x + col < canvas.width
+                                      ? lossy[size_t(rec.src_y + row) * canvas.width + rec.src_x + col]
+                                      : 0);
+        mark(rec.x, rec.y, rec.width, rec.height,
+             [&](uint32_t c, uint32_t r) { return moved_flags[size_t(r) * rec.width + c]; });
       }
       if (auto r = canvas.apply(rec); !r) return r;
       const uint8_t jpeg = test::is_jpeg(rec.body) ? 1 : 0;
@@ -622,6 +634,44 @@ TEST_F(Viewers, TwoViewersRebuildTheScreenAndOneLeavingDisturbsNoOne) {
   // Put the screen back as it was.
   client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
   EXPECT_EQ(catch_up(b, rb, *client), "");
+}
+
+// Text scrolling in a window: the viewers get copy records and the lines
+// that came into view, and their picture is the screen's after every step.
+TEST_F(Viewers, ScrolledTextIsCopiedAndThePictureStaysTheScreens) {
+  Viewer v;
+  ASSERT_TRUE(v.open()) << v.failure();
+  Rebuilt r;
+  auto first = v.next(10s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(r.apply(first->data));
+  EXPECT_EQ(catch_up(v, r, *client), "");
+
+  // "Lines of text": dark marks on white, every pixel row its own pattern.
+  constexpr unsigned kW = 300, kH = 200;  // small enough for lossless patches
+  auto line_pixel = [](unsigned x, unsigned line) {
+    uint32_t h = x * 2654435761u + line * 2246822519u;
+    h ^= h >> 15, h *= 0x2c1b3c6du, h ^= h >> 12;
+    return h % 9 == 0 ? 0x202020ul : 0xF8F8F8ul;
+  };
+  unsigned top = 0;
+  client->put(window, 300, 200, kW, kH, [&](unsigned x, unsigned y) { return line_pixel(x, top + y); });
+  EXPECT_EQ(catch_up(v, r, *client), "");
+  for (unsigned step : {17u, 1u, 64u, 150u}) {
+    SCOPED_TRACE(step);
+    top += step;
+    client->put(window, 300, 200, kW, kH, [&](unsigned x, unsigned y) { return line_pixel(x, top + y); });
+    EXPECT_EQ(catch_up(v, r, *client), "");
+  }
+  // Back up: the other direction.
+  top -= 40;
+  client->put(window, 300, 200, kW, kH, [&](unsigned x, unsigned y) { return line_pixel(x, top + y); });
+  EXPECT_EQ(catch_up(v, r, *client), "");
+  EXPECT_GE(r.copies, 3u);
+  EXPECT_EQ(r.fulls, 1u) << "a scroll must not need a whole picture";
+
+  client->fill(window, 0, 0, kWidth, kHeight, 0x000000);
+  EXPECT_EQ(catch_up(v, r, *client), "");
 }
 
 // ---- Input
