@@ -12,10 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { track, stop } from './x11.js';
 import { until } from './server.js';
-
-export const RELAY = process.env.TANDRO_RELAY || '';
-export { AGENT } from './agent.js';
 import { AGENT } from './agent.js';
+
+export { AGENT };
+export const RELAY = process.env.TANDRO_RELAY || '';
 
 export const NUMBER = '149191759';
 const CODE_LINE = '│ код доступа:      ';
@@ -41,7 +41,7 @@ async function waitFor(child, got, text, what, ms = 20000) {
 }
 
 // tandro-relay on 127.0.0.1 (a free port unless `port` is given). Extra
-// arguments go to its command line; `tls` ({ cert, key }) serves wss.
+// arguments go to its command line (--cert and --key make it serve wss).
 export async function startRelay({ port = 0, args = [] } = {}) {
   const child = track(spawn(RELAY, ['--listen', `127.0.0.1:${port}`, ...args],
     { stdio: ['ignore', 'pipe', 'pipe'] }));
