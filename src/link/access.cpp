@@ -29,6 +29,12 @@ void retire(Смотрящий& w) {
   if (w.input) w.input->close();
 }
 
+// A code attempt answered with `state` (wrong or locked).
+void refuse_attempt(Смотрящий& w, uint8_t state) {
+  w.access->store(state);
+  w.refusals->fetch_add(1);
+}
+
 void note_wrong_code(Clock::time_point now) {
   if (guesses().note_wrong(now)) {
     log::err("link", "неверных кодов {} за 10 минут, приём кодов закрыт", GuessLimit::kMaxWrong);
@@ -138,7 +144,7 @@ bool on_code(Access& access, uint8_t place, const std::string& code, Clock::time
 
   if (auto left = guesses().closed_for(now)) {
     log::out("link", "слишком много неверных кодов, попытки закрыты ещё на {} с", *left);
-    w.access->store(kLocked);
+    refuse_attempt(w, kLocked);
     return false;
   }
 
@@ -173,7 +179,7 @@ bool on_code(Access& access, uint8_t place, const std::string& code, Clock::time
 
   if (auto left = secret::locked_for()) {
     log::out("link", "попытки закрыты ещё на {} с", *left);
-    w.access->store(kLocked);
+    refuse_attempt(w, kLocked);
     return false;
   }
   return true;
@@ -194,12 +200,12 @@ void password_checked(Access& access, uint8_t place, const secret::Check& check,
       return;
     case secret::Verdict::locked:
       log::out("link", "попытки закрыты ещё на {} с", check.locked_seconds);
-      w.access->store(kLocked);
+      refuse_attempt(w, kLocked);
       break;
     case secret::Verdict::rejected:
     case secret::Verdict::no_password:
       log::out("link", "код не подошёл");
-      w.access->store(kWrong);
+      refuse_attempt(w, kWrong);
       break;
   }
   пересчитать(access.watchers);

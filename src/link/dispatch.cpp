@@ -96,7 +96,7 @@ asio::awaitable<void> on_event(LinkSession& s, const Envelope& e, std::string_vi
 void start_sender_on(LinkSession& s, uint8_t place, const Смотрящий& w) {
   SessionStart start = snapshot_and_subscribe(*s.app.screen, s.app.bus);
   запустить_отправку(s.strand, SenderStart{s.app, std::move(start.snapshot), std::move(start.subscription), s.sink,
-                                           w.slots, w.access, w.stop, place});
+                                           w.slots, w.access, w.stop, place, w.refusals});
 }
 
 }  // namespace

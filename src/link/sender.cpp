@@ -177,6 +177,7 @@ asio::awaitable<void> session_sender(SenderStart s) {
   if (s.stop->load() || !co_await send_binary(record, roads)) co_return;
 
   uint8_t reported = 255;
+  uint32_t reported_refusals = 0;
   bool opened = false;
   bool subscribed = true;
   auto last_delay_report = Clock::now() - std::chrono::seconds(60);
@@ -239,9 +240,11 @@ asio::awaitable<void> session_sender(SenderStart s) {
         s.snapshot = Screen{};
         subscribed = false;
       }
-      if (state != reported) {
+      const uint32_t refusals = s.refusals ? s.refusals->load() : 0;
+      if (state != reported || refusals != reported_refusals) {
         log::out("link", "состояние сеанса: {} -> {}", reported, state);
         reported = state;
+        reported_refusals = refusals;
         record.clear();
         append_status(record, state);
         if (!co_await send_binary(record, roads)) co_return;

@@ -65,6 +65,9 @@ struct SenderStart {
   std::shared_ptr<std::atomic<uint8_t>> access;
   std::shared_ptr<std::atomic<bool>> stop;
   uint8_t place = 0;
+  // Refused code attempts (optional): each is reported, even when the state
+  // stays the same.
+  std::shared_ptr<std::atomic<uint32_t>> refusals;
 };
 
 // Spawns the session sender on `executor`; returns at once.

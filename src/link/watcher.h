@@ -65,6 +65,9 @@ struct Смотрящий {
   std::shared_ptr<ChannelSlots> slots = std::make_shared<ChannelSlots>();
   // Tells the session sender to end at its next pass.
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Counts the refused code attempts: a second wrong code leaves the state
+  // as it was, yet the page must hear the answer to show its form again.
+  std::shared_ptr<std::atomic<uint32_t>> refusals = std::make_shared<std::atomic<uint32_t>>(0);
   // Set while this watcher's consent dialog is on the screen.
   std::shared_ptr<std::atomic<bool>> dialog_open = std::make_shared<std::atomic<bool>>(false);
 

@@ -120,6 +120,9 @@ TEST_F(LinkFixture, HelloHealthJournalAndAnOperatorThroughTheCode) {
   relay.send_text(R"({"slot":3,"t":"move","x":0.5,"y":0.5})");
   relay.send_text(R"({"slot":3,"t":"code","code":"000000"})");
   EXPECT_EQ(next_status(3), kWrong);
+  // A second wrong code leaves the state as it was, and is answered all the same.
+  relay.send_text(R"({"slot":3,"t":"code","code":"000001"})");
+  EXPECT_EQ(next_status(3), kWrong);
   EXPECT_TRUE(fake::posted().empty());
 
   relay.send_text(R"({"slot":3,"t":"code","code":"123456"})");

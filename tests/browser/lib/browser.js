@@ -150,12 +150,14 @@ function probe({ local, session, socketTarget, fakeRtc }) {
 //   fakeRtc: replace RTCPeerConnection with the hand-driven stand-in (default);
 //   local / session: browser storage to seed before the first load;
 //   socketTarget: send the page's socket to this origin instead of the page's own;
-//   hash: address fragment; viewport; permissions.
+//   hash: address fragment; viewport; permissions;
+//   ignoreHTTPSErrors: accept a certificate of a test's own authority.
 export async function openViewer(browser, url, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport || { width: 1280, height: 800 },
     acceptDownloads: true,
     permissions: options.permissions || [],
+    ignoreHTTPSErrors: !!options.ignoreHTTPSErrors,
   });
   const page = await context.newPage();
   const logs = [];

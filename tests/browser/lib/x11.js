@@ -55,7 +55,9 @@ export async function startXvfb(screen = '1280x800x24') {
 
 // Core protocol numbers used here.
 const OP = {
-  CreateWindow: 1, MapWindow: 8, QueryPointer: 38, SetInputFocus: 42, GetInputFocus: 43,
+  CreateWindow: 1, MapWindow: 8, InternAtom: 16, ChangeProperty: 18, GetProperty: 20,
+  SetSelectionOwner: 22, ConvertSelection: 24, SendEvent: 25,
+  QueryPointer: 38, SetInputFocus: 42, GetInputFocus: 43,
   CreateGC: 55, ChangeGC: 56, PolyFillRectangle: 70, GetKeyboardMapping: 101,
 };
 export const EVENT_NAMES = { 2: 'KeyPress', 3: 'KeyRelease', 4: 'ButtonPress', 5: 'ButtonRelease' };
@@ -106,6 +108,8 @@ export async function connectX(display) {
   let sequence = 0;
   const replies = new Map();  // sequence -> { resolve, reject }
   const events = [];          // pointer and key events, in delivery order
+  const selectionEvents = [];  // SelectionRequest / SelectionNotify / SelectionClear, raw
+  let onSelection = null;      // called after each of them arrives
   const errors = [];
 
   const setupHello = Buffer.alloc(12);
@@ -154,6 +158,9 @@ export async function connectX(display) {
       } else if (kind === 1) {
         const pending = replies.get(seq);
         if (pending) { replies.delete(seq); pending.resolve(Buffer.from(msg)); }
+      } else if (kind >= 29 && kind <= 31) {
+        selectionEvents.push(Buffer.from(msg));
+        if (onSelection) onSelection();
       } else if (EVENT_NAMES[kind]) {
         events.push({
           type: EVENT_NAMES[kind], detail: msg[1],
@@ -248,6 +255,97 @@ export async function connectX(display) {
       out += keysymText(sym);
     }
     return out;
+  };
+
+  // The clipboard, as an ordinary X client holds and reads it: the owner
+  // answers each SelectionRequest by writing the property and sending
+  // SelectionNotify; a reader converts to UTF8_STRING on a window of its own.
+  const atoms = new Map();
+  x.atom = async (name) => {
+    if (!atoms.has(name)) {
+      const bytes = Buffer.from(name, 'latin1');
+      const head = Buffer.alloc(4);
+      head.writeUInt16LE(bytes.length, 0);
+      const r = await call(request(OP.InternAtom, 0, [head, bytes, Buffer.alloc(pad4(bytes.length))]));
+      atoms.set(name, r.readUInt32LE(8));
+    }
+    return atoms.get(name);
+  };
+  let clipWindow = 0;
+  const ownWindow = async () => {
+    if (!clipWindow) {
+      clipWindow = newId();
+      send(request(OP.CreateWindow, 0, [clipWindow, x.root, i16pair(-10, -10), u16pair(1, 1),
+        u16pair(0, 1), 0, 0]));
+      await x.sync();
+    }
+    return clipWindow;
+  };
+  const changeProperty = (win, property, type, format, data) => {
+    const count = format === 32 ? data.length / 4 : data.length;
+    const head = Buffer.alloc(4);
+    head.writeUInt8(format, 0);
+    const n = Buffer.alloc(4);
+    n.writeUInt32LE(count);
+    send(request(OP.ChangeProperty, 0, [win, property, type, head, n, data, Buffer.alloc(pad4(data.length))]));
+  };
+
+  let served = null;   // the text this client holds as the clipboard owner
+  x.clipboardRequests = 0;
+  const serve = async () => {
+    const [CLIPBOARD, TARGETS, UTF8, STRING, TEXT] = await Promise.all(
+      ['CLIPBOARD', 'TARGETS', 'UTF8_STRING', 'STRING', 'TEXT'].map((n) => x.atom(n)));
+    for (;;) {
+      const at = selectionEvents.findIndex((m) => (m[0] & 0x7f) !== 31);
+      if (at < 0) return;
+      const e = selectionEvents.splice(at, 1)[0];
+      if ((e[0] & 0x7f) === 29) { if (e.readUInt32LE(12) === CLIPBOARD) served = null; continue; }
+      const [time, requestor, selection, target] = [4, 12, 16, 20].map((o) => e.readUInt32LE(o));
+      let property = e.readUInt32LE(24) || target;
+      x.clipboardRequests++;
+      if (selection !== CLIPBOARD || served === null) property = 0;
+      else if (target === TARGETS) {
+        const list = Buffer.alloc(16);
+        [TARGETS, UTF8, STRING, TEXT].forEach((a, i) => list.writeUInt32LE(a, i * 4));
+        changeProperty(requestor, property, 4 /* ATOM */, 32, list);
+      } else if (target === UTF8 || target === STRING || target === TEXT) {
+        changeProperty(requestor, property, target === TEXT ? UTF8 : target, 8, Buffer.from(served, 'utf8'));
+      } else property = 0;
+      const notify = Buffer.alloc(32);
+      notify.writeUInt8(31, 0);
+      [[4, time], [8, requestor], [12, selection], [16, target], [20, property]]
+        .forEach(([o, v]) => notify.writeUInt32LE(v, o));
+      send(request(OP.SendEvent, 0, [requestor, 0, notify]));
+    }
+  };
+  onSelection = () => { serve().catch((e) => errors.push({ serve: e.message })); };
+
+  // Takes the clipboard with `text` (UTF-8) as its content.
+  x.setClipboard = async (text) => {
+    const win = await ownWindow();
+    served = text;
+    send(request(OP.SetSelectionOwner, 0, [win, await x.atom('CLIPBOARD'), 0]));
+    await x.sync();
+  };
+
+  // The clipboard's text as UTF8_STRING, or null when nobody holds it or the
+  // owner refuses.
+  x.readClipboard = async (ms = 3000) => {
+    const win = await ownWindow();
+    const [CLIPBOARD, UTF8, PROP] = await Promise.all(['CLIPBOARD', 'UTF8_STRING', 'TANDRO_TEST_CLIP'].map((n) => x.atom(n)));
+    send(request(OP.ConvertSelection, 0, [win, CLIPBOARD, UTF8, PROP, 0]));
+    const end = Date.now() + ms;
+    for (;;) {
+      const i = selectionEvents.findIndex((e) => (e[0] & 0x7f) === 31 && e.readUInt32LE(8) === win);
+      if (i >= 0) {
+        const e = selectionEvents.splice(i, 1)[0];
+        if (e.readUInt32LE(20) === 0) return null;
+        const r = await call(request(OP.GetProperty, 1, [win, PROP, 0, 0, 0x1000000]));
+        return r.subarray(32, 32 + r.readUInt32LE(16) * (r[1] / 8)).toString('utf8');
+      }
+      if (Date.now() > end) throw new Error('no SelectionNotify from the clipboard owner');
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
   };
 
   return x;
