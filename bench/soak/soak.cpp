@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <string>
@@ -50,6 +51,7 @@ struct ProcessFigures {
   long rss_kb = 0;
   long fds = 0;
   long threads = 0;
+  std::vector<std::string> fd_targets;  // what each descriptor is, sorted
 };
 
 ProcessFigures figures(pid_t pid) {
@@ -63,7 +65,14 @@ ProcessFigures figures(pid_t pid) {
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++f.fds;
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    // Sockets and pipes carry their inode, which says nothing across runs.
+    std::string t = link_ec ? "?" : target.string();
+    if (const auto colon = t.find(":["); colon != std::string::npos) t = t.substr(0, colon);
+    f.fd_targets.push_back(t);
   }
+  std::sort(f.fd_targets.begin(), f.fd_targets.end());
   return f;
 }
 
@@ -80,8 +89,40 @@ bool near(const uint8_t* p, unsigned long rgb) {
 
 struct Totals {
   std::atomic<uint64_t> sessions{0}, failed_connects{0}, bad_messages{0}, messages{0}, bytes{0}, inputs{0};
+  // Tiles from bank slots a viewer never filled (it joined after the agent
+  // stored them): the page skips them and asks for the whole picture again.
+  std::atomic<uint64_t> bank_misses{0};
   std::atomic<int64_t> worst_delay_ms{0};
   std::atomic<int> connected{0}, peak_connected{0};
+};
+
+// Applies one message as the page does; a tile from an empty bank slot is
+// skipped and the viewer asks for a refresh (at most once a second). False
+// for anything else the canvas refuses.
+struct PageCanvas {
+  test::Canvas canvas;
+  Clock::time_point asked{};
+
+  bool apply(std::span<const uint8_t> message, test::Viewer& viewer, Totals& totals) {
+    auto records = test::decode_message(message);
+    if (!records) return false;
+    bool missed = false;
+    for (const auto& rec : *records) {
+      if (rec.kind == RecordKind::cached && rec.slot < test::kBankSlots && canvas.bank[rec.slot].empty()) {
+        missed = true;
+        continue;
+      }
+      if (!canvas.apply(rec)) return false;
+    }
+    if (missed) {
+      ++totals.bank_misses;
+      if (Clock::now() - asked >= 1s) {
+        asked = Clock::now();
+        viewer.send_text(R"({"t":"refresh"})", 2s);
+      }
+    }
+    return true;
+  }
 };
 
 // One viewer slot: joins, watches for a while, leaves, again, until `end`.
@@ -100,7 +141,8 @@ void viewer_slot(int seed, Clock::time_point end, Probe& probe, Totals& totals, 
     ++totals.sessions;
     const int now_connected = ++totals.connected;
     for (int p = totals.peak_connected; now_connected > p && !totals.peak_connected.compare_exchange_weak(p, now_connected);) {}
-    test::Canvas canvas;
+    PageCanvas page;
+    test::Canvas& canvas = page.canvas;
     size_t seen_index = SIZE_MAX;
     const auto leave_at = std::min(end, Clock::now() + std::chrono::milliseconds(2000 + rng() % 18000));
     auto next_input = Clock::now();
@@ -109,7 +151,7 @@ void viewer_slot(int seed, Clock::time_point end, Probe& probe, Totals& totals, 
         if (m->text) continue;
         ++totals.messages;
         totals.bytes += m->data.size();
-        if (!canvas.apply(m->data)) ++totals.bad_messages;
+        if (!page.apply(m->data, viewer, totals)) ++totals.bad_messages;
         if (canvas.width > unsigned(kProbeX + kProbeSize / 2)) {
           std::lock_guard lock(probe.mu);
           if (probe.index != seen_index && near(canvas.pixel(kProbeX + kProbeSize / 2, kProbeY + kProbeSize / 2),
@@ -137,12 +179,12 @@ void viewer_slot(int seed, Clock::time_point end, Probe& probe, Totals& totals, 
       // The session of the end: keeps reading until told the desktop stands still and the picture settled.
       while (keep_last) {
         if (auto m = viewer.next(100ms); m && !m->text) {
-          if (!canvas.apply(m->data)) ++totals.bad_messages;
+          if (!page.apply(m->data, viewer, totals)) ++totals.bad_messages;
         }
       }
       // Drains what is left.
       while (auto m = viewer.next(1500ms)) {
-        if (!m->text && !canvas.apply(m->data)) ++totals.bad_messages;
+        if (!m->text && !page.apply(m->data, viewer, totals)) ++totals.bad_messages;
       }
       last = std::move(canvas);
       --totals.connected;
@@ -232,7 +274,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the agent did not start:\n%s\n", testing::AgentSandbox::read(agent.err).c_str());
     return 1;
   }
-  std::this_thread::sleep_for(2s);
+  // One short session first: what the agent opens once for good on first use
+  // (its input connection to the X server, say) belongs to its level.
+  {
+    test::Viewer warm;
+    if (warm.open()) {
+      warm.send_text(R"({"t":"move","x":0.5,"y":0.5})", 2s);
+      const auto until = Clock::now() + 2s;
+      while (Clock::now() < until) warm.next(100ms);
+    }
+  }
+  std::this_thread::sleep_for(3s);
   const auto start = figures(agent.pid);
   print("before the viewers", start);
 
@@ -270,6 +322,8 @@ int main(int argc, char** argv) {
               (unsigned long long)totals.sessions, totals.peak_connected.load(),
               (unsigned long long)totals.failed_connects, (unsigned long long)totals.messages,
               totals.bytes / 1048576.0, (unsigned long long)totals.bad_messages, (unsigned long long)totals.inputs);
+  std::printf("tiles from empty bank slots (refresh asked): %llu messages\n",
+              (unsigned long long)totals.bank_misses);
   std::printf("largest change-to-picture delay %lld ms\n", (long long)totals.worst_delay_ms);
   for (int i = 0; i < viewers; ++i) {
     std::printf("viewer %d: %.3f%% of pixels off by more than 48, %.3f%% by more than 16\n", i,
@@ -282,6 +336,14 @@ int main(int argc, char** argv) {
   print("5 s after the viewers left", after);
   for (pid_t p : desktop) ::kill(p, SIGKILL);
   for (pid_t p : desktop) ::waitpid(p, nullptr, 0);
+  // What is open now and was not before, and the other way round.
+  std::vector<std::string> opened, closed;
+  std::set_difference(after.fd_targets.begin(), after.fd_targets.end(), start.fd_targets.begin(),
+                      start.fd_targets.end(), std::back_inserter(opened));
+  std::set_difference(start.fd_targets.begin(), start.fd_targets.end(), after.fd_targets.begin(),
+                      after.fd_targets.end(), std::back_inserter(closed));
+  for (const auto& t : opened) std::printf("  open now, not before: %s\n", t.c_str());
+  for (const auto& t : closed) std::printf("  open before, not now: %s\n", t.c_str());
   // Back to its level: descriptors and threads exactly, memory within 10 MiB.
   const bool settled = after.fds == start.fds && after.threads == start.threads && after.rss_kb <= start.rss_kb + 10240;
   std::printf("%s\n", settled ? "agent back to its level" : "AGENT DID NOT COME BACK TO ITS LEVEL");
