@@ -441,6 +441,10 @@ TEST(X11Layouts, KeysGoByPlaceWhateverTheLayout) {
   auto x = test::Xvfb::start();
   ASSERT_TRUE(x) << x.error().with_causes();
   test::DisplayEnv env(x->display());
+  // Xvfb starts afresh when its last client leaves, and refuses connections
+  // meanwhile: one client stays connected while setxkbmap comes and goes.
+  XClient keeper(x->display());
+  ASSERT_NE(keeper.dpy, nullptr);
   struct Key {
     uint16_t vk;
     KeySym typed;
@@ -457,6 +461,7 @@ TEST(X11Layouts, KeysGoByPlaceWhateverTheLayout) {
     auto set = process::run("setxkbmap", {"-display", x->display(), "-layout", layout.name});
     ASSERT_TRUE(set && set->status == 0) << layout.name << (set ? set->err : set.error().with_causes());
     XClient c(x->display());
+    ASSERT_NE(c.dpy, nullptr) << layout.name;
     Window w = c.cover(0, 0, 1920, 1080, KeyPressMask | KeyReleaseMask);
     XSetInputFocus(c.dpy, w, RevertToParent, CurrentTime);
     c.events();
