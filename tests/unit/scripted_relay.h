@@ -75,7 +75,15 @@ class ScriptedRelay {
   void send_binary(std::string bytes) { send(true, std::move(bytes)); }
 
   // Stops reading (no pongs, no close) while keeping the connection open.
-  void go_silent() { silent_ = true; }
+  // A read already waiting would still answer pings, so it is cancelled; the
+  // stream is never read again and stays open until the test drops it.
+  void go_silent() {
+    silent_ = true;
+    boost::asio::post(io_, [this] {
+      boost::beast::error_code ec;
+      if (ws_) boost::beast::get_lowest_layer(*ws_).socket().cancel(ec);
+    });
+  }
   // Closes the current agent connection.
   void drop() {
     boost::asio::post(io_, [this] {
@@ -151,6 +159,7 @@ class ScriptedRelay {
       }
       auto [ec, n] = co_await ws_->async_read(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
       (void)n;
+      if (ec && silent_ && ec == boost::asio::error::operation_aborted) continue;  // gone silent mid-read
       if (ec) co_return;
       Frame f{!ws_->got_text(), boost::beast::buffers_to_string(buffer.cdata())};
       buffer.consume(buffer.size());
