@@ -374,6 +374,56 @@ TEST_F(UpdateTest, ANewVersionThatNeverAnswersIsRolledBack) {
   EXPECT_EQ(check(), "[update] моя версия 1.58.0\n[update] 1.59.0 уже пробовали и откатились — жду следующую\n");
 }
 
+// Under the login service the watchdog asks systemd to start the agent again;
+// the stand-in systemctl does what systemd would: it starts the executable.
+TEST_F(UpdateTest, UnderTheServiceTheNewVersionIsStartedBySystemd) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the new version answers" : "the new version is silent");
+    tandro::testing::TempDir place;
+    dir = place.path() / "apps";
+    exe = dir / "tandro-agent";
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(files::write(exe, stand_in_agent("")));
+    std::filesystem::permissions(exe, static_cast<std::filesystem::perms>(0755));
+    update::set_own_exe_for_tests(exe);
+    const auto unit = home.path() / ".config/systemd/user/ru.tandro.agent.service";
+    std::filesystem::create_directories(unit.parent_path());
+    ASSERT_TRUE(files::write(unit, "[Unit]\n"));
+    const auto bin = place.path() / "bin";
+    std::filesystem::create_directories(bin);
+    ASSERT_TRUE(files::write(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> " + update::shell_quoted((place.path() / "calls").string()) +
+                                                    "\n[ \"$2\" = restart ] && setsid " + update::shell_quoted(exe.string()) +
+                                                    " >/dev/null 2>&1 &\nexit 0\n"));
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+    tandro::testing::EnvScope with_stand_in("PATH", bin.string() + ":/usr/bin:/bin");
+
+    new_executable = stand_in_agent(answers ? "1.59.0" : "");
+    served_manifest = manifest_json(signed_manifest("1.59.0"));
+    Running old(exe);
+    update::set_watchdog_for_tests(old.pid(), {5, answers ? 20 : 3, 0});
+    ASSERT_EQ(update::run(true).kind, update::Outcome::Kind::newer);
+    wait_for_journal(dir / "tandro-update.log", answers ? "обновление удалось" : "больше не пробую");
+
+    if (answers) {
+      EXPECT_EQ(journal(), (std::vector<std::string>{"обновление до 1.59.0, начинаю",
+                                                     "файл подменён, гашу прежний процесс", "подъём за службой",
+                                                     "новая версия 1.59.0 отозвалась, обновление удалось"}));
+      EXPECT_EQ(files::read(place.path() / "calls").value_or(""), "--user restart ru.tandro.agent.service\n");
+      EXPECT_EQ(read("tandro-agent"), new_executable);
+    } else {
+      EXPECT_EQ(journal(), (std::vector<std::string>{"обновление до 1.59.0, начинаю",
+                                                     "файл подменён, гашу прежний процесс", "подъём за службой",
+                                                     "новая версия не отозвалась — ОТКАТ", "подъём за службой",
+                                                     "вернул прежнюю версию, 1.59.0 больше не пробую"}));
+      EXPECT_EQ(files::read(place.path() / "calls").value_or(""),
+                "--user restart ru.tandro.agent.service\n--user restart ru.tandro.agent.service\n");
+      EXPECT_EQ(read("tandro-agent"), stand_in_agent(""));
+      EXPECT_EQ(read("tandro-update.failed"), "1.59.0\n");
+    }
+    std::filesystem::remove(unit);
+  }
+}
+
 TEST_F(UpdateTest, TheScriptQuotesEveryValue) {
   update::ScriptInputs in{"/a'b/c d/tandro-agent", 42, "1.59.0'; rm -rf /; '", false, {}};
   const std::string s = update::watchdog_script(in);
