@@ -13,11 +13,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "core/args.h"
+#include "enrol/bind.h"
 #include "enrol/secret.h"
 #include "places/beside_exe.h"
 #include "places/relay_config.h"
 #include "screen/encoder_modes.h"
 #include "update/service.h"
+#include "update/update.h"
 #include "update/update_state.h"
 #include "window/messages.h"
 #include "window/single_instance.h"
@@ -133,6 +136,28 @@ int entry(int argc, char** argv) {
       return report(bench_region());
     case Mode::bench_synth:
       return report(fail("кодировщик H.264 на этой платформе пока не поддержан"));
+    case Mode::install_service:
+      return report(service::install());
+    case Mode::uninstall_service:
+      return report(service::uninstall());
+    case Mode::check_update:
+      update::report_update(false);
+      return 0;
+    case Mode::self_update:
+      update::report_update(true);
+      return 0;
+    case Mode::bind:
+      bind::cli_bind(args::value(args, "--bind"));
+      return 0;
+    case Mode::join:
+      bind::cli_join(args::value(args, "--join"));
+      return 0;
+    case Mode::unbind:
+      bind::cli_unbind();
+      return 0;
+    case Mode::bind_status:
+      bind::cli_status();
+      return 0;
     case Mode::run:
       if (auto id = check_id(args); !id) return report(id);
       return report(run_mode(args));

@@ -31,6 +31,14 @@ enum class Mode {
   test_encode,
   bench_region,
   bench_synth,
+  install_service,
+  uninstall_service,
+  check_update,
+  self_update,
+  bind,
+  join,
+  unbind,
+  bind_status,
   run,
 };
 

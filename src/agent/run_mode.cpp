@@ -16,11 +16,14 @@
 #include "link/access.h"
 #include "core/args.h"
 #include "core/log.h"
+#include "enrol/bind.h"
 #include "link/connection.h"
 #include "places/health.h"
 #include "places/relay_config.h"
 #include "screen/capture_loop.h"
 #include "screen/cursor_loop.h"
+#include "update/service.h"
+#include "update/update.h"
 #include "update/update_state.h"
 #include "window/identity.h"
 #include "window/single_instance.h"
@@ -47,10 +50,16 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   // 2. Where the relay is; nothing for a local-only run.
   const std::optional<std::string> relay = куда_звонить(args);
 
+  // 3. Registered with the account portal, a pending join finished.
+  bind::обеспечить();
+  const std::optional<bind::Привязка> binding = bind::прочитать();
+
   // 4. The computer number.
   std::string number;
   if (auto id = args::value(args, "--id")) {
     number = std::string(*id);
+  } else if (binding) {
+    number = binding->номер;
   } else {
     number = ui::machine_id();
   }
@@ -78,6 +87,8 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   if (!args::has(args, "--session-helper")) {
     update::write_health();
     update::прибрать_состояние();
+    service::обновить_запись();
+    update::следить();
   }
 
   // One thread injects every operator's events, from the relay and the
@@ -92,6 +103,10 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   if (relay) {
     link::LinkOptions options;
     options.injector = &injector;
+    // The binding's secret goes into the hello; read once at start, as the number is.
+    std::optional<std::string> secret;
+    if (binding) secret = binding->секрет;
+    options.binding_secret = [secret] { return secret; };
     boost::asio::co_spawn(io, link::dial_forever(*relay, number, app, options), boost::asio::detached);
   }
 

@@ -11,6 +11,10 @@ namespace tandro::update {
 // Path of the running executable. Error "путь к своему exe" when unknown.
 Result<std::filesystem::path> own_exe();
 
+// Tests stand a path of their own in for the running executable; an empty
+// path returns to the real one.
+void set_own_exe_for_tests(std::filesystem::path exe);
+
 // A file beside the executable: its own path with the file name replaced.
 Result<std::filesystem::path> beside_exe(std::string_view name);
 

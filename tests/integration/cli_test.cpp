@@ -48,7 +48,7 @@ TEST(Cli, UpdateStatusSixLines) {
 
   put(box.dir() / "tandro-обновления.txt", "\xEF\xBB\xBF\xEF\xBB\xBF  вручную\r\n");
   put(box.dir() / "tandro-обновление.txt", "  ждёт 1.60.0\n");
-  put(box.home() / "Library/LaunchAgents/ru.tandro.agent.plist", "<plist/>");
+  put(box.home() / ".config/systemd/user/ru.tandro.agent.service", "[Unit]\n");
   r = box.run({"--update-status"});
   EXPECT_EQ(r.out, "версия:        1.58.0\n"
                    "режим:         вручную\n"
@@ -97,13 +97,13 @@ TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
   } cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"--listen", "-h"}, 0, usage, ""},
-      {{"--bind", "12345678"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
-      {{"--bind", "1"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
-      {{"--join", "KEY"}, 1, "", "Error: режим --join в этой версии агента ещё не сделан\n"},
+      {{"--bind"}, 0, "укажите код: tandro-agent.exe --bind XXXXXXXX\n", ""},
+      {{"--join"}, 0, "укажите ключ: tandro-agent.exe --join КЛЮЧ\n", ""},
+      {{"--bind-status"}, 0, "[bind] машина ЕЩЁ НЕ ЗАВЕДЕНА — номер считается от имени машины\n", ""},
+      {{"--check-update"}, 0, "[update] моя версия 1.58.0\n[update] не вышло: обновления выключены: ", ""},
       {{"--version", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
       {{"--help", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
       {{"tandro://123456789"}, 1, "", "Error: ссылки tandro:// этой версией агента ещё не открываются\n"},
-      {{"--install-service"}, 1, "", "Error: режим --install-service в этой версии агента ещё не сделан\n"},
       {{"--hlep"}, 1, "",
        "Error: неизвестный параметр «--hlep»; что агент понимает, показывает tandro-agent --help\n"},
       {{"--listen", "stray"}, 1, "",
@@ -127,6 +127,48 @@ TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
     EXPECT_EQ(AgentSandbox::read(run.err), c.err) << what;
     EXPECT_FALSE(std::filesystem::exists(box.window_dir() / "lock")) << what;
   }
+}
+
+// A new user installs and removes the login service; systemctl is a stand-in
+// on PATH that records its arguments.
+TEST(Cli, LoginServiceInstallAndRemove) {
+  AgentSandbox box;
+  const auto bin = box.dir() / "bin";
+  const auto calls = box.dir() / "calls";
+  std::filesystem::create_directories(bin);
+  put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\n");
+  std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+  box.env("PATH", bin.string() + ":/usr/bin:/bin");
+  box.env("DISPLAY", ":7");
+  box.env("XAUTHORITY", std::nullopt);
+  box.env("XDG_STATE_HOME", std::nullopt);
+  const auto unit = box.home() / ".config/systemd/user/ru.tandro.agent.service";
+
+  auto r = box.run({"--install-service"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[service] автозапуск включён (systemd, " + unit.string() + ")\n");
+  const std::string text = AgentSandbox::read(unit);
+  EXPECT_NE(text.find("\nExecStart=\"" + box.exe().string() + "\" --autostart\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nEnvironment=\"DISPLAY=:7\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nStandardError=append:" + (box.home() / ".local/state/tandro/tandro-agent.err.log").string() +
+                      "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(AgentSandbox::read(calls),
+            "--user disable --now ru.tandro.agent.service\n--user daemon-reload\n"
+            "--user enable --now ru.tandro.agent.service\n");
+  EXPECT_NE(box.run({"--update-status"}).out.find("автозапуск:    есть\n"), std::string::npos);
+
+  r = box.run({"--uninstall-service"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[service] автозапуск выключен (systemd)\n");
+  EXPECT_FALSE(std::filesystem::exists(unit));
+
+  // systemctl refusing is the mode's error.
+  put(bin / "systemctl", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n");
+  r = box.run({"--install-service"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: systemctl --user enable не удался: Failed to connect to bus\n");
 }
 
 // A FIFO where a state file goes is not waited on: --version still answers.

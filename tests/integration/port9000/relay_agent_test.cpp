@@ -219,3 +219,25 @@ TEST_F(RelayRoad, CodeConsentPictureInputReturnAndReconnect) {
 
 }  // namespace
 }  // namespace tandro
+
+namespace tandro {
+namespace {
+
+// An enrolled machine announces the binding's number; its secret never goes
+// over a link without TLS.
+TEST(RelayHello, TheBindingsNumberIsAnnouncedAndItsSecretStaysOffAPlainLink) {
+  AgentSandbox box;
+  testing::ScriptedRelay relay;
+  const auto data = box.dir() / "tandro-machine-wide";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / "tandro.bind") << R"({"number":"555000111","secret":"s-1","organization":"Ромашка"})";
+  box.env("DISPLAY", std::nullopt);
+  auto agent = box.start({"--connect", relay.url()});
+  auto hello = relay.next();
+  ASSERT_TRUE(hello) << AgentSandbox::read(agent.err);
+  EXPECT_EQ(hello->data, R"({"id":"555000111","version":"1.58.0","адресные_кадры":true,"сеанс_на_каждого":true})");
+  EXPECT_EQ(AgentSandbox::read(agent.err).find("[bind]"), std::string::npos) << "no request, no complaint";
+}
+
+}  // namespace
+}  // namespace tandro
