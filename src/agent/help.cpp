@@ -21,9 +21,11 @@ constexpr HelpRow kRows[] = {
     {"--bench-region", "waits up to 40 s for motion on the main display, then stops: no H.264 encoder"},
     {"--bench-synth", "error: no H.264 encoder on this platform"},
     {"--service", "error: the login service is systemd's business here"},
-    {"--window, --client-window, --install-service, --uninstall-service, --operator [NUMBER], tandro://..., "
-     "--check-update, --self-update, --rtc-selftest [URL], --bind CODE, --join KEY, --unbind, --bind-status",
-     "not built yet: each ends with an error; --window wins over every other option"},
+    {"--window, --client-window", "the agent's own window (the agent starts it); wins over every other option"},
+    {"--operator [NUMBER], tandro://...", "a window with the portal's viewer for another computer"},
+    {"--install-service, --uninstall-service, --check-update, --self-update, --rtc-selftest [URL], --bind CODE, "
+     "--join KEY, --unbind, --bind-status",
+     "not built yet: each ends with an error"},
     {"(no mode option)", "runs the agent: local viewer server on http://127.0.0.1:9000, relay link"},
     {"--connect URL", "relay address for this run (before tandro.conf)"},
     {"--listen", "local-only run when no relay address is configured"},

@@ -89,6 +89,7 @@ TEST(Cli, FixedAnswersAndErrors) {
 // single-instance place, no port 9000, nothing left running.
 TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
   AgentSandbox box;
+  box.env("DISPLAY", std::nullopt);
   const std::string usage = "usage: tandro-agent [option ...]\n";
   struct Case {
     std::vector<std::string> args;
@@ -100,9 +101,10 @@ TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
       {{"--bind", "12345678"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
       {{"--bind", "1"}, 1, "", "Error: режим --bind в этой версии агента ещё не сделан\n"},
       {{"--join", "KEY"}, 1, "", "Error: режим --join в этой версии агента ещё не сделан\n"},
-      {{"--version", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
-      {{"--help", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
-      {{"tandro://123456789"}, 1, "", "Error: ссылки tandro:// этой версией агента ещё не открываются\n"},
+      // The window modes come first; without a display there is no window.
+      {{"--version", "--window"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
+      {{"--help", "--window"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
+      {{"tandro://123456789"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
       {{"--install-service"}, 1, "", "Error: режим --install-service в этой версии агента ещё не сделан\n"},
       {{"--hlep"}, 1, "",
        "Error: неизвестный параметр «--hlep»; что агент понимает, показывает tandro-agent --help\n"},
