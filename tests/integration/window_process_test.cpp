@@ -111,6 +111,58 @@ TEST_F(WindowProcess, PageFollowsTheStateFileAndCopiesThroughTheClipboard) {
   EXPECT_TRUE(AgentSandbox::wait_for(w.err, "[window] исполняю: копировать\n"));
 }
 
+// The page applies each state whole: the strips, the dot, the footer and the
+// password line follow the fields, and the number reads in groups of three.
+TEST_F(WindowProcess, PageAppliesEachStateWhole) {
+  write_state([](ui::Состояние& s) { s.номер = "1"; });
+  auto w = start_window();
+  // The window's own push must not overwrite what the test pushes.
+  ASSERT_TRUE(test::wait_page(probe(), text_of("номер"), [](const test::PageAnswer& a) { return a.value == "1"; }));
+  const std::string look =
+      "(function(с){Tandro.состояние(с);var $=function(i){return document.getElementById(i)};"
+      "return [$('номер').textContent, $('код').textContent, $('версия').textContent,"
+      " $('нет-экрана').hidden, $('нет-управления').hidden, $('после-разрешения').hidden,"
+      " $('сеанс').hidden, $('сеанс').classList.contains('тревога'), $('сеанс').classList.contains('тихо'),"
+      " $('точка').hidden, $('сеанс-текст').textContent, $('файл').hidden, $('файл').textContent,"
+      " $('автозапуск').checked, $('пароль-состояние').textContent];})";
+  const std::string quiet_line =
+      "Код действует до перезапуска программы. Постоянный пароль не задан — вход только по коду выше";
+  using nlohmann::json;
+  const std::pair<const char*, json> cases[] = {
+      // Only a number: no code, no strips, the line about the code.
+      {R"({"номер":"1"})",
+       json{"1", "", "Tandro ", false, false, false, true, false, true, true, "", true, "", false, quiet_line}},
+      {R"({"номер":"149191759","код":"004211","версия":"1.58.0","организация":"Acme","пароль":true,)"
+       R"("сеанс":"Идёт удалённое подключение","идёт":true,"файл":"Получен файл: a.txt","экран":true,)"
+       R"("управление":false,"автозапуск":true})",
+       json{"149 191 759", "004211", "Tandro 1.58.0 · Acme", true, false, false, false, true, false, false,
+            "Идёт удалённое подключение", false, "Получен файл: a.txt", true,
+            "Постоянный пароль задан — вход без вашего подтверждения"}},
+      // A note without a session going on is quiet and has no dot.
+      {R"({"номер":"1491917590","версия":"1.58.0","организация":"","сеанс":"x","идёт":false,"экран":true,)"
+       R"("управление":true})",
+       json{"149 191 759 0", "", "Tandro 1.58.0", true, true, true, false, false, true, true, "x", true, "", false,
+            quiet_line}},
+  };
+  for (const auto& [state, want] : cases) {
+    auto got = test::ask_page(probe(), look + "(" + state + ")");
+    ASSERT_TRUE(got) << state;
+    EXPECT_EQ(got->value, want) << state;
+  }
+
+  // The code is copied as it is shown; the cell's label comes back after a while.
+  ASSERT_TRUE(test::ask_page(probe(), "Tandro.состояние({'номер':'1','код':'004211'}); "
+                                      "document.getElementById('ячейка-код').click(); true"));
+  std::optional<std::string> pasted;
+  for (auto end = Clock::now() + 10s; Clock::now() < end && pasted != "004211";) {
+    pasted = test::paste(*x_);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(pasted, "004211");
+  const std::string label = "document.querySelector('#ячейка-код .ячейка-подпись').textContent";
+  EXPECT_TRUE(test::wait_page(probe(), label, [](const test::PageAnswer& a) { return a.value == "код доступа"; }));
+}
+
 // The connect form asks the window for the portal's viewer of that number.
 TEST_F(WindowProcess, ConnectFormOpensThePortalViewer) {
   write_state([](ui::Состояние& s) { s.номер = "1"; });
@@ -147,6 +199,10 @@ TEST_F(WindowProcess, PagesOfOtherSitesCannotPostTasks) {
   EXPECT_EQ(still->uri, other.address());
   EXPECT_EQ(test::paste(*x_), std::nullopt);
   EXPECT_EQ(AgentSandbox::read(w.err).find("исполняю"), std::string::npos) << AgentSandbox::read(w.err);
+  // Pages other than the window's own get the way back (which, on this site, does nothing either).
+  auto back = test::ask_page(probe(), "document.querySelector('button') && document.querySelector('button').textContent");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value, "← этот компьютер");
 }
 
 bool alive(pid_t pid) {
