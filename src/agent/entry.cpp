@@ -23,6 +23,7 @@
 #include "update/update.h"
 #include "update/update_state.h"
 #include "window/messages.h"
+#include "window/shell.h"
 #include "window/single_instance.h"
 
 namespace tandro::agent {
@@ -106,6 +107,10 @@ int entry(int argc, char** argv) {
     case Mode::not_built:
     case Mode::help:
       break;
+    case Mode::window:
+      return report(window_mac::запустить(std::nullopt, true));
+    case Mode::operator_window:
+      return report(window_mac::запустить(pick.target, false));
     case Mode::service:
       return report(fail("режим --service — механизм службы Windows; на этой платформе автозапуск ведёт "
                          "launchd/systemd"));

@@ -5,6 +5,7 @@
 
 #include "core/args.h"
 #include "core/log.h"
+#include "window/site.h"
 
 namespace tandro::agent {
 namespace {
@@ -56,18 +57,19 @@ Result<void> check_arguments(const std::vector<std::string>& args) {
 
 Pick pick_mode(const std::vector<std::string>& args) {
   using args::has;
-  auto row = [](Mode m, std::string_view option = {}) { return Pick{m, option}; };
-  if (has(args, "--window")) return row(Mode::not_built, "--window");
-  if (has(args, "--client-window")) return row(Mode::not_built, "--client-window");
+  auto row = [](Mode m, std::string_view option = {}) { return Pick{m, option, std::nullopt}; };
+  if (has(args, "--window") || has(args, "--client-window")) return row(Mode::window);
   if (has(args, "--help") || has(args, "-h")) return row(Mode::help);
   if (has(args, "--install-service")) return row(Mode::install_service);
   if (has(args, "--uninstall-service")) return row(Mode::uninstall_service);
   if (has(args, "--service")) return row(Mode::service);
   if (has(args, "--show")) return row(Mode::show);
-  if (has(args, "--operator")) return row(Mode::not_built, "--operator");
-  if (std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(), [](const auto& a) { return is_link(a); })) {
-    return row(Mode::not_built, kLinkPrefix);
+  if (has(args, "--operator")) {
+    auto value = args::value(args, "--operator");
+    return Pick{Mode::operator_window, {}, value ? std::optional<std::string>(*value) : std::nullopt};
   }
+  auto link = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(), [](const auto& a) { return is_link(a); });
+  if (link != args.end()) return Pick{Mode::operator_window, {}, link::номер_из_ссылки(*link)};
   if (has(args, "--set-password")) return row(Mode::set_password);
   if (has(args, "--clear-password")) return row(Mode::clear_password);
   if (has(args, "--version")) return row(Mode::version);
@@ -89,7 +91,6 @@ Pick pick_mode(const std::vector<std::string>& args) {
 }
 
 Error not_built(std::string_view option) {
-  if (option == kLinkPrefix) return Error("ссылки tandro:// этой версией агента ещё не открываются");
   return Error(fmt::format("режим {} в этой версии агента ещё не сделан", option));
 }
 

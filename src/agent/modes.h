@@ -8,6 +8,7 @@
 // select Mode::not_built and say which option it was.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ namespace tandro::agent {
 
 enum class Mode {
   not_built,
+  window,           // the agent's own window: no target, ends with its parent
+  operator_window,  // a window for another computer: Pick::target
   help,
   service,
   show,
@@ -44,7 +47,8 @@ enum class Mode {
 
 struct Pick {
   Mode mode;
-  std::string_view option;  // for Mode::not_built: the option that selected it
+  std::string_view option;             // for Mode::not_built: the option that selected it
+  std::optional<std::string> target;   // for Mode::operator_window
 };
 
 // The error for an unknown option or a stray argument; nothing when every

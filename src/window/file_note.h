@@ -1,5 +1,5 @@
-// The window's note about the last file received. Until the window state
-// carries it, the note is a log line "[ui] {text}".
+// The window's note about the last file received: "[ui] {text}" on standard
+// output and the "файл" field of the window state.
 #pragma once
 
 #include <string_view>

@@ -89,6 +89,7 @@ TEST(Cli, FixedAnswersAndErrors) {
 // single-instance place, no port 9000, nothing left running.
 TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
   AgentSandbox box;
+  box.env("DISPLAY", std::nullopt);
   const std::string usage = "usage: tandro-agent [option ...]\n";
   struct Case {
     std::vector<std::string> args;
@@ -101,9 +102,10 @@ TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
       {{"--join"}, 0, "укажите ключ: tandro-agent.exe --join КЛЮЧ\n", ""},
       {{"--bind-status"}, 0, "[bind] машина ЕЩЁ НЕ ЗАВЕДЕНА — номер считается от имени машины\n", ""},
       {{"--check-update"}, 0, "[update] моя версия 1.58.0\n[update] не вышло: обновления выключены: ", ""},
-      {{"--version", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
-      {{"--help", "--window"}, 1, "", "Error: режим --window в этой версии агента ещё не сделан\n"},
-      {{"tandro://123456789"}, 1, "", "Error: ссылки tandro:// этой версией агента ещё не открываются\n"},
+      // The window modes come first; without a display there is no window.
+      {{"--version", "--window"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
+      {{"--help", "--window"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
+      {{"tandro://123456789"}, 1, "", "Error: окно не открыть: нет графического дисплея\n"},
       {{"--hlep"}, 1, "",
        "Error: неизвестный параметр «--hlep»; что агент понимает, показывает tandro-agent --help\n"},
       {{"--listen", "stray"}, 1, "",

@@ -13,6 +13,8 @@
 #include "places/journal.h"
 #include "record_decoder.h"
 #include "temp_dir.h"
+#include "window/state.h"
+#include "window/window_dir.h"
 
 namespace tandro {
 namespace {
@@ -239,6 +241,7 @@ class UploadsTest : public ::testing::Test {
     uploads.handle(place, access, msg.value("t", ""), msg, op.reply());
   }
   testing::TempDir dir;
+  testing::HomeScope home;  // the window's file note lands in its state file
   files::Uploads uploads{[this]() -> Result<fs::path> { return folder(); }};
   Operator a, b;
 };
@@ -254,6 +257,9 @@ TEST_F(UploadsTest, AFileArrivesWithEveryNote) {
   EXPECT_EQ(a.last(), "готово: bashrc");
   EXPECT_EQ(a.last_code(), kNoteDone);
   EXPECT_EQ(content(folder() / "bashrc"), "hello world");
+  auto window_state = files::read(*window_mac::каталог() / "state.json");
+  ASSERT_TRUE(window_state);
+  EXPECT_EQ(ui::прочитать_состояние(*window_state)->файл, "Получен файл: bashrc");
   EXPECT_EQ(entries(folder()), std::vector<std::string>{"bashrc"});
   EXPECT_EQ(secret_link::забрать_очередь(),
             std::deque<std::string>{fmt::format("положен файл: bashrc → {}", (folder() / "bashrc").string())});

@@ -7,6 +7,8 @@
 #include "link/access.h"
 #include "link/consent.h"
 #include "temp_dir.h"
+#include "window/state.h"
+#include "window/window_dir.h"
 
 namespace tandro::link {
 namespace {
@@ -201,8 +203,18 @@ TEST_F(AccessFixture, NoConsentGrantsAtOnceAndCounts) {
   EXPECT_EQ(state(2), kCodeNeeded);
   EXPECT_EQ(dialogs, 0);
   EXPECT_EQ(СМОТРЯТ.load(), 1u);
+  // The window's session strip follows.
+  auto window_state = [] {
+    auto text = files::read(*window_mac::каталог() / "state.json");
+    return text ? ui::прочитать_состояние(*text) : std::nullopt;
+  };
+  ASSERT_TRUE(window_state());
+  EXPECT_EQ(window_state()->сеанс, "Идёт удалённое подключение");
+  EXPECT_TRUE(window_state()->идёт);
   end_all(access);
   EXPECT_EQ(СМОТРЯТ.load(), 0u);
+  EXPECT_EQ(window_state()->сеанс, "");
+  EXPECT_FALSE(window_state()->идёт);
 }
 
 TEST_F(AccessFixture, CodeForAPlaceWithoutWatcherIsIgnored) {

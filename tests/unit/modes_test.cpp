@@ -27,13 +27,14 @@ TEST(Modes, TheTableDecidesAndUnbuiltRowsSaySo) {
       {cmd({"--listen", "--id", "123"}), Mode::run, ""},
       {cmd({"--help"}), Mode::help, ""},
       {cmd({"--version", "-h"}), Mode::help, ""},
-      {cmd({"--help", "--window"}), Mode::not_built, "--window"},  // --window wins over everything
-      {cmd({"--version", "--client-window"}), Mode::not_built, "--client-window"},
+      {cmd({"--help", "--window"}), Mode::window, ""},  // --window wins over everything
+      {cmd({"--version", "--client-window"}), Mode::window, ""},
+      {cmd({"--operator", "5", "--window"}), Mode::window, ""},
+      {cmd({"--operator"}), Mode::operator_window, ""},
+      {cmd({"tandro://123456789"}), Mode::operator_window, ""},
       {cmd({"--bind", "12345678"}), Mode::bind, ""},
       {cmd({"--bind"}), Mode::bind, ""},
       {cmd({"--join", "KEY"}), Mode::join, ""},
-      {cmd({"--operator"}), Mode::not_built, "--operator"},
-      {cmd({"tandro://123456789"}), Mode::not_built, "tandro://"},
       {cmd({"--install-service"}), Mode::install_service, ""},
       {cmd({"--uninstall-service"}), Mode::uninstall_service, ""},
       {cmd({"--check-update"}), Mode::check_update, ""},
@@ -53,6 +54,21 @@ TEST(Modes, TheTableDecidesAndUnbuiltRowsSaySo) {
     }
   }
   EXPECT_EQ(agent::not_built("--bind").message(), "режим --bind в этой версии агента ещё не сделан");
+}
+
+TEST(Modes, WindowsForAnotherComputerTakeTheirTarget) {
+  const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+      {cmd({"--operator", "149 191 759"}), "149 191 759"},
+      {cmd({"--operator"}), std::nullopt},
+      {cmd({"tandro://connect/123456789?x=1&k=Ab_9-c"}), "123456789#k=Ab_9-c"},
+      {cmd({"tandro://x/?k=1"}), std::nullopt},
+      {cmd({"tandro://a/1", "--operator", "2"}), "2"},  // the option's row comes first
+  };
+  for (const auto& [args, target] : cases) {
+    const auto pick = agent::pick_mode(args);
+    EXPECT_EQ(pick.mode, Mode::operator_window) << testing::PrintToString(args);
+    EXPECT_EQ(pick.target, target) << testing::PrintToString(args);
+  }
 }
 
 TEST(Modes, UnknownArgumentsAreErrors) {

@@ -21,7 +21,13 @@ export async function startAgent(display, args = ['--listen']) {
   fs.copyFileSync(AGENT, exe);
   fs.chmodSync(exe, 0o755);
 
-  const env = { HOME: home, DISPLAY: display, PATH: process.env.PATH || '/usr/bin:/bin' };
+  // The tests own the whole screen: the agent's own window would open over
+  // the scene they draw and take the keyboard. GTK finds no display of the one
+  // kind it may use, so the window stays away.
+  const env = {
+    HOME: home, DISPLAY: display, PATH: process.env.PATH || '/usr/bin:/bin',
+    GDK_BACKEND: 'wayland', WAYLAND_DISPLAY: 'tandro-no-window',
+  };
   const child = track(spawn(exe, args, { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] }));
   const a = { dir, process: child, out: '', err: '' };
   child.stdout.on('data', (d) => { a.out += d; });

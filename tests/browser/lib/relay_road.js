@@ -88,9 +88,11 @@ export async function startRoadAgent(display, url, options = {}) {
     '',
   ].join('\n'), { mode: 0o755 });
 
+  // The agent's own window stays off the screen the tests draw and type on.
   const env = {
     HOME: home, DISPLAY: display, LANG: 'C.UTF-8',
     PATH: `${bin}:${process.env.PATH || '/usr/bin:/bin'}`,
+    GDK_BACKEND: 'wayland', WAYLAND_DISPLAY: 'tandro-no-window',
     ...(options.env || {}),
   };
   if (options.password) {

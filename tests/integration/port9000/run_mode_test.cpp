@@ -103,9 +103,14 @@ TEST(RunMode, TakenPortEndsWithAnErrorAfterStartUp) {
   auto b = second.run({"--listen", "--id", "7"});
   EXPECT_EQ(b.status, 1);
   EXPECT_NE(b.out.find("[tandro] номер этого компьютера: 7\n"), std::string::npos);
-  // The capture thread, already started, may have said something first.
-  const size_t last = b.err.rfind('\n', b.err.size() >= 2 ? b.err.size() - 2 : 0);
-  const std::string last_line = last == std::string::npos ? b.err : b.err.substr(last + 1);
+  // The capture thread, already started, may have said something first; the
+  // window process shares the agent's streams and, without a display, says so
+  // at any moment.
+  std::string err = b.err;
+  const std::string no_window = "Error: окно не открыть: нет графического дисплея\n";
+  if (size_t at = err.find(no_window); at != std::string::npos) err.erase(at, no_window.size());
+  const size_t last = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+  const std::string last_line = last == std::string::npos ? err : err.substr(last + 1);
   EXPECT_TRUE(last_line.starts_with("Error: ")) << b.err;
   EXPECT_NE(last_line.find("127.0.0.1:9000"), std::string::npos) << b.err;
 }
