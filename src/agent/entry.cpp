@@ -9,6 +9,7 @@
 #include "agent/help.h"
 #include "agent/modes.h"
 #include "agent/run_mode.h"
+#include "core/args.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,6 +17,7 @@
 #include "enrol/secret.h"
 #include "places/beside_exe.h"
 #include "places/relay_config.h"
+#include "rtc/selftest.h"
 #include "screen/encoder_modes.h"
 #include "update/service.h"
 #include "update/update_state.h"
@@ -118,6 +120,10 @@ int entry(int argc, char** argv) {
       return 0;
     case Mode::update_status:
       return report(update_status());
+    case Mode::rtc_selftest: {
+      auto url = args::value(args, "--rtc-selftest");
+      return report(rtc::selftest(url ? std::string(*url) : rtc::default_stun_url()));
+    }
     case Mode::sas_status:
       log::out("sas", "Ctrl+Alt+Del — механизм Windows, на этой платформе его нет");
       return 0;

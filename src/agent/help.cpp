@@ -21,8 +21,9 @@ constexpr HelpRow kRows[] = {
     {"--bench-region", "waits up to 40 s for motion on the main display, then stops: no H.264 encoder"},
     {"--bench-synth", "error: no H.264 encoder on this platform"},
     {"--service", "error: the login service is systemd's business here"},
+    {"--rtc-selftest [URL]", "checks the direct channel's stack: candidates gathered against a STUN server (default: the public one)"},
     {"--window, --client-window, --install-service, --uninstall-service, --operator [NUMBER], tandro://..., "
-     "--check-update, --self-update, --rtc-selftest [URL], --bind CODE, --join KEY, --unbind, --bind-status",
+     "--check-update, --self-update, --bind CODE, --join KEY, --unbind, --bind-status",
      "not built yet: each ends with an error; --window wins over every other option"},
     {"(no mode option)", "runs the agent: local viewer server on http://127.0.0.1:9000, relay link"},
     {"--connect URL", "relay address for this run (before tandro.conf)"},

@@ -74,7 +74,7 @@ Pick pick_mode(const std::vector<std::string>& args) {
   if (has(args, "--update-status")) return row(Mode::update_status);
   if (has(args, "--check-update")) return row(Mode::not_built, "--check-update");
   if (has(args, "--self-update")) return row(Mode::not_built, "--self-update");
-  if (has(args, "--rtc-selftest")) return row(Mode::not_built, "--rtc-selftest");
+  if (has(args, "--rtc-selftest")) return row(Mode::rtc_selftest);
   if (has(args, "--bind")) return row(Mode::not_built, "--bind");
   if (has(args, "--join")) return row(Mode::not_built, "--join");
   if (has(args, "--unbind")) return row(Mode::not_built, "--unbind");

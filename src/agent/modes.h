@@ -25,6 +25,7 @@ enum class Mode {
   clear_password,
   version,
   update_status,
+  rtc_selftest,
   sas_status,
   password_status,
   probe_encoders,

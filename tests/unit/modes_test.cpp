@@ -38,7 +38,7 @@ TEST(Modes, TheTableDecidesAndUnbuiltRowsSaySo) {
       {cmd({"--uninstall-service"}), Mode::not_built, "--uninstall-service"},
       {cmd({"--check-update"}), Mode::not_built, "--check-update"},
       {cmd({"--self-update"}), Mode::not_built, "--self-update"},
-      {cmd({"--rtc-selftest"}), Mode::not_built, "--rtc-selftest"},
+      {cmd({"--rtc-selftest"}), Mode::rtc_selftest, ""},
       {cmd({"--unbind"}), Mode::not_built, "--unbind"},
       {cmd({"--bind-status"}), Mode::not_built, "--bind-status"},
       {cmd({"--version", "--service"}), Mode::service, ""},  // the table's order, not the arguments'
