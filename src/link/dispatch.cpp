@@ -132,6 +132,7 @@ asio::awaitable<void> on_offer(LinkSession& s, const Envelope& e, std::string_vi
     co_return;
   }
   s.texts->push(rtc_answer(e.place, answered->sdp));
+  answered->session->answer_sent();
   w = watcher(s, e.place);
   if (w == nullptr || w->access != cell) co_return;  // he left meanwhile: the session goes with him
   if (w->direct_input) w->direct_input->channel.close();

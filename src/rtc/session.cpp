@@ -57,6 +57,10 @@ struct Live : std::enable_shared_from_this<Live> {
   std::atomic<size_t> opened{0};
   std::mutex mutex;
   std::vector<std::shared_ptr<Channel>> channels;
+  // Candidates found before the answer left are held until it has: the
+  // page cannot take a candidate before the answer.
+  bool answer_sent = false;  // under `mutex`
+  std::vector<std::string> held;
   int last_connection_state = -1;  // loop thread only
   int last_gathering_state = -1;   // loop thread only
 
@@ -209,7 +213,15 @@ void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data) {
     if (!s.mid.empty()) c.sdp_mid = s.mid;
     if (!s.ufrag.empty()) c.username_fragment = s.ufrag;
   }
-  live->wiring.send_text(link::rtc_ice(live->wiring.place, candidate_json(c)));
+  std::string message = link::rtc_ice(live->wiring.place, candidate_json(c));
+  {
+    std::lock_guard lock(live->mutex);
+    if (!live->answer_sent) {
+      live->held.push_back(std::move(message));
+      return;
+    }
+  }
+  live->wiring.send_text(std::move(message));
 }
 
 void on_connection_state(GObject*, GParamSpec*, gpointer data) {
@@ -338,6 +350,16 @@ Result<void> Session::add_candidate(const Candidate& c) {
   if (*mline >= live_->sections.size()) return refused(fmt::format("секции номер {} нет", *mline));
   g_signal_emit_by_name(live_->pipe.webrtc, "add-ice-candidate", *mline, c.candidate.c_str());
   return {};
+}
+
+void Session::answer_sent() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(live_->mutex);
+    live_->answer_sent = true;
+    held.swap(live_->held);
+  }
+  for (auto& m : held) live_->wiring.send_text(std::move(m));
 }
 
 size_t Session::channels_opened() const { return live_->opened.load(); }

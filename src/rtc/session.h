@@ -8,7 +8,8 @@
 // is limited to 5 s): call it off the async runtime's threads.
 //
 // From then on `Live`, the connection's event handler, runs on the stack's
-// threads: it sends each local candidate to the page through `send_text`,
+// threads: it sends each local candidate to the page through `send_text`
+// (those found before the caller says the answer has gone are held until then),
 // logs the connection's states, and for each channel the page opens puts a
 // handle into the watcher's slot ("tandro-fast" the fast one, any other label
 // the reliable one) and empties it when the channel closes. Every message on a
@@ -52,6 +53,10 @@ class Session {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // The answer has been queued for the page: the candidates found so far
+  // follow it, and later ones go out as they are found.
+  void answer_sent();
 
   // Error context "добавить кандидата".
   Result<void> add_candidate(const Candidate& candidate);

@@ -5,6 +5,7 @@
 // give it one: see the README).
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import os from 'node:os';
 import { launch, openViewer, waitPage } from './lib/browser.js';
 import { AGENT, RELAY, startRelay, startRoadAgent } from './lib/relay_road.js';
@@ -60,6 +61,29 @@ const direct = (page) => page.evaluate(() => {
   const m = / · UDP: ([^(·]*?)(?: \(кадров (\d+), ввода (\d+)\))?(?: ·|$)/.exec(s);
   return m ? { state: m[1], got: Number(m[2] || 0), sent: Number(m[3] || 0) } : { state: '', got: 0, sent: 0 };
 });
+// The renderer processes of the browser whose profile lies in `dir`.
+function renderers(dir) {
+  const procs = fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map((pid) => {
+    try {
+      return {
+        pid: Number(pid),
+        ppid: Number(fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[1]),
+        cmd: fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'),
+      };
+    } catch {
+      return null;
+    }
+  }).filter(Boolean);
+  const ours = new Set(procs.filter((p) => p.cmd.includes(`--user-data-dir=${dir}`)).map((p) => p.pid));
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of procs) {
+      if (!ours.has(p.pid) && ours.has(p.ppid)) { ours.add(p.pid); grew = true; }
+    }
+  }
+  return procs.filter((p) => ours.has(p.pid) && p.cmd.includes('--type=renderer')).map((p) => p.pid);
+}
+
 const waitDirect = (page, state, ms = 20000) => waitPage(page, (want) =>
   document.getElementById('stats').textContent.includes(' · UDP: ' + want), state, ms);
 
@@ -136,7 +160,9 @@ describe('the direct channel with the real agent', { skip }, () => {
     await page.mouse.click(px, py);
     await until(async () => x.events.some((e) => e.type === 'ButtonRelease'), 'the click on X', 10000);
     const press = x.events.find((e) => e.type === 'ButtonPress');
-    assert.deepEqual([press.detail, press.rootX, press.rootY], [1, 400, 250]);
+    // The page's picture is scaled: a point may land one pixel off.
+    assert.equal(press.detail, 1);
+    assert.ok(Math.abs(press.rootX - 400) <= 1 && Math.abs(press.rootY - 250) <= 1, `${press.rootX},${press.rootY}`);
     await a.waitLog('[rtc] первый ввод пришёл напрямую, минуя посредника');
     assert.deepEqual((await socketOutTypes(page)).filter((t) => ['move', 'down', 'up'].includes(t)), []);
     assert.ok((await direct(page)).sent > 0);
@@ -195,11 +221,53 @@ describe('the direct channel with the real agent', { skip }, () => {
     await x.sync();
     await until(async () => near(await canvasPixel(page, 150, 150), GREEN), 'a picture after the hostile messages', 15000);
     assert.equal(a.process.exitCode, null);
+    // A reload within the minute comes back without the code.
     await page.reload();
-    await giveCode(page, a.code);
     await waitDirect(page, 'напрямую');
     x.fill(win, 0, 0, 300, 300, RED);
     await x.sync();
     await until(async () => near(await canvasPixel(page, 150, 150), RED), 'a picture on the new channel', 15000);
+  }));
+
+  it('a stalled channel is given up within its second: budget halved, everything through the relay', logged(async (t, s) => {
+    const { a, page } = await connected(t, s);
+    await waitDirect(page, 'напрямую');
+    await a.waitLog('[rtc] КАНАЛ ДАННЫХ ОТКРЫТ (tandro)');
+    // A screen that keeps changing: squares of random colours all over it.
+    let noisy = true;
+    const noise = (async () => {
+      while (noisy) {
+        for (let y = 0; y < H; y += 16) {
+          for (let x0 = 0; x0 < W; x0 += 16) {
+            x.fill(win, x0, y, 16, 16, [0, 1, 2].map(() => Math.floor(Math.random() * 256)));
+          }
+        }
+        await x.sync();
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    })();
+    t.after(async () => { noisy = false; await noise; });
+    const got = (await direct(page)).got;
+    await until(async () => (await direct(page)).got > got + 5, 'the noise on the channel', 15000);
+
+    // The page's process stops: nothing on the channel is taken any more.
+    const stopped = renderers(chrome.tmp);
+    assert.ok(stopped.length > 0, 'the page\'s renderer');
+    for (const pid of stopped) process.kill(pid, 'SIGSTOP');
+    try {
+      await a.waitLog('[rtc] напрямую не ушло, возвращаюсь на посредника: не ответил за секунду — считаю мёртвым', 30000);
+    } finally {
+      for (const pid of stopped) process.kill(pid, 'SIGCONT');
+    }
+    assert.match(a.out, /\[budget\] затор, снижаю: \d+ КБ\/с -> \d+ КБ\/с/);
+
+    // Pictures come through the relay from then on, the channel left unused.
+    noisy = false;
+    await noise;
+    await watchSocket(page);
+    x.fill(win, 0, 0, W, H, GREEN);
+    await x.sync();
+    await until(async () => near(await canvasPixel(page, 640, 400), GREEN), 'the picture through the relay', 20000);
+    assert.ok(await socketIn(page) > 0);
   }));
 });
