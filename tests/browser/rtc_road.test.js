@@ -184,6 +184,32 @@ describe('the direct channel with the real agent', { skip }, () => {
     assert.ok(near(await canvasPixel(page, 600, 600), BASE), 'the rest of the picture unharmed');
   }));
 
+  it('input on the channel passes the same gate as on the relay: nothing acts before the session is open', logged(async (t, s) => {
+    const a = s.agent = await agentFor(t);
+    a.answer('hold');
+    const { page, context, logs } = await openViewer(chrome.browser, relay.pageUrl(), { fakeRtc: false });
+    t.after(() => context.close().catch(() => {}));
+    s.logs = logs;
+    // The page opens its channel as soon as its socket is up, code or not.
+    await waitDirect(page, 'напрямую');
+    const click = (x, y) => page.evaluate(([x, y]) => {
+      for (const t of ['down', 'up']) канал.send(JSON.stringify({ t, btn: 'left', x, y }));
+    }, [x, y]);
+    x.events.length = 0;
+    await click(0.25, 0.25);
+    await a.waitLog('[rtc] первый ввод пришёл напрямую, минуя посредника');
+    await giveCode(page, a.code);
+    await until(() => a.calls() !== '', 'the dialog', 10000);
+    await click(0.3, 0.3);  // asking: still shut
+    await page.waitForTimeout(500);
+    a.answer('allow');
+    await waitPage(page, () => window.tandro.fulls > 0, null, 20000);
+    await click(0.5, 0.5);
+    await until(async () => x.events.some((e) => e.type === 'ButtonRelease'), 'the click once open', 10000);
+    const presses = x.events.filter((e) => e.type === 'ButtonPress').map((e) => [e.rootX, e.rootY]);
+    assert.deepEqual(presses, [[W / 2, H / 2]], 'only the click made while the session is open');
+  }));
+
   it('a hostile or broken offer or candidate ends nothing; the next real offer still opens the channel', logged(async (t, s) => {
     const { a, page } = await connected(t, s);
     await waitDirect(page, 'напрямую');

@@ -10,9 +10,10 @@
 //     side by side; bytes received on each road; the agent's CPU meanwhile;
 //   - the agent's memory and threads with no session, with one and three
 //     direct sessions, and after CYCLES (100) connect/leave cycles.
-// Run inside a private network namespace with an address besides loopback:
+// Run inside a private network namespace with an address besides loopback
+// (as root: xterm cannot take its terminal in a user namespace):
 //   TANDRO_AGENT=build-test/tandro-agent TANDRO_RELAY=build-test/relay/tandro-relay \
-//     unshare -rn bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&
+//     unshare -n bash -c 'ip link set lo up && ip link add v0 type veth peer name v1 &&
 //       ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && ip link set v1 up &&
 //       ip route add default dev v0 && node tests/browser/figures/rtc_road.js'
 import { spawn } from 'node:child_process';
@@ -31,8 +32,19 @@ const cpuMs = (pid) => {
   return (Number(f[11]) + Number(f[12])) * 1000 / hz;
 };
 const status = (pid, key) => Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+// The agent's threads by name, most common first.
+const threadNames = (pid) => {
+  const n = new Map();
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const name = fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim();
+      n.set(name, (n.get(name) || 0) + 1);
+    } catch { /* ended meanwhile */ }
+  }
+  return [...n].sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k}×${v}`).join(' ');
+};
 const pct = (xs, p) => xs.slice().sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(p * xs.length))];
-const ms = (v) => `${v.toFixed(1)} мс`;
+const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} мс` : '—');
 
 // Page side: every picture message's arrival (socket or reliable channel)
 // with its road and size, every keydown's time.
@@ -67,13 +79,16 @@ const idle = { rss: status(pid, 'VmRSS'), threads: status(pid, 'Threads') };
 // One operator: the page, the code, the picture, and (when `direct`) the
 // channel open. Returns the page and the offer-to-open time.
 async function operator(direct = true) {
-  const v = await openViewer(chrome.browser, relay.pageUrl(), { viewport: { width: 1920, height: 1080 }, fakeRtc: false });
   let offerAt = 0;
   let openAt = 0;
-  v.page.on('websocket', (ws) => ws.on('framesent', (f) => {
-    if (typeof f.payload === 'string' && f.payload.includes('"rtc-offer"')) offerAt = performance.now();
-  }));
-  v.page.on('console', (m) => { if (m.text() === '[rtc] канал данных открыт') openAt = performance.now(); });
+  const watch = (page) => {
+    page.on('websocket', (ws) => ws.on('framesent', (f) => {
+      if (typeof f.payload === 'string' && f.payload.includes('"rtc-offer"')) offerAt = performance.now();
+    }));
+    page.on('console', (m) => { if (m.text() === '[rtc] канал данных открыт') openAt = performance.now(); });
+  };
+  const v = await openViewer(chrome.browser, relay.pageUrl(),
+    { viewport: { width: 1920, height: 1080 }, fakeRtc: false, beforeLoad: watch });
   await v.page.waitForSelector('#кодовое:not([hidden])', { timeout: 15000 });
   await v.page.fill('#кодполе', agent.code);
   await v.page.press('#кодполе', 'Enter');
@@ -163,6 +178,9 @@ try {
   const cpu = cpuMs(pid) - cpu0;
   await sleep(5000);
   const after = { rss: status(pid, 'VmRSS'), threads: status(pid, 'Threads') };
+  await sleep(55000);
+  const later = { rss: status(pid, 'VmRSS'), threads: status(pid, 'Threads') };
+  console.log(`через минуту: ${later.rss} КБ, потоков ${later.threads}: ${threadNames(pid)}`);
   console.log(`${CYCLES} подключений и уходов (${failed} не открыли канал): ${(wall / CYCLES).toFixed(0)} мс на цикл, ` +
     `ЦП агента ${(cpu / CYCLES).toFixed(0)} мс на цикл; память ${before.rss} → ${after.rss} КБ, ` +
     `потоков ${before.threads} → ${after.threads}`);
