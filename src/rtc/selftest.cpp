@@ -56,8 +56,6 @@ void on_gathering_state(GObject*, GParamSpec*, gpointer data) {
   });
 }
 
-GstBusSyncReply drop_all(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
-
 Result<std::string> offer_and_wait(Probe& probe, std::chrono::milliseconds limit, bool& complete) {
   GstElement* webrtc = probe.webrtc;
   GstWebRTCDataChannel* channel = nullptr;
@@ -116,9 +114,6 @@ Result<void> selftest(const std::string& stun_url, std::chrono::milliseconds lim
   if (!pipe) return fail_with(pipe.error().context("поднять соединение"));
   auto probe = std::make_shared<Probe>();
   probe->webrtc = pipe->webrtc;
-  GstBus* bus = gst_element_get_bus(pipe->pipeline);
-  gst_bus_set_sync_handler(bus, drop_all, nullptr, nullptr);
-  gst_object_unref(bus);
   g_signal_connect(pipe->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), probe.get());
   g_signal_connect(pipe->webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), probe.get());
   if (gst_element_set_state(pipe->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {

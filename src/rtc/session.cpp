@@ -292,16 +292,6 @@ Result<std::string> answer_steps(Live& live, std::string_view offer_sdp) {
   return answer_sdp;
 }
 
-GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer) {
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    log::err("rtc", "ошибка стека: {}", error != nullptr ? error->message : "без текста");
-    if (error != nullptr) g_error_free(error);
-  }
-  return GST_BUS_DROP;
-}
-
 }  // namespace
 
 Session::Session(std::shared_ptr<Live> live) : live_(std::move(live)) {}
@@ -377,9 +367,6 @@ Result<Answered> answer(std::string_view offer_sdp, const std::optional<json::Js
   auto live = std::make_shared<Live>();
   live->wiring = std::move(wiring);
   live->pipe = *pipe;
-  GstBus* bus = gst_element_get_bus(pipe->pipeline);
-  gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
-  gst_object_unref(bus);
   g_signal_connect(pipe->webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate), live.get());
   g_signal_connect(pipe->webrtc, "on-data-channel", G_CALLBACK(on_data_channel), live.get());
   g_signal_connect(pipe->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), live.get());

@@ -1,7 +1,7 @@
 // The peer session of one watcher: the agent's answer to the page's offer,
 // candidates both ways, and the page's two data channels.
 //
-// answer() builds a connection (one webrtcbin in a pipeline of its own) with
+// answer() builds a connection (one webrtcbin in a bin of its own) with
 // the relay's ICE servers (or the fallback STUN server) on the local UDP
 // addresses, takes the offer and returns the session with the answer's SDP.
 // It blocks for a few hundred milliseconds at most (every step of the stack

@@ -111,7 +111,8 @@ Result<const GstStructure*> Waited::reply(std::chrono::milliseconds limit) {
 Result<Pipeline> make_pipeline(const std::vector<IceServer>& servers, const std::vector<std::string>& addrs) {
   prepare();
   Pipeline p;
-  p.pipeline = gst_pipeline_new(nullptr);
+  p.pipeline = gst_bin_new(nullptr);
+  if (p.pipeline != nullptr) gst_object_ref_sink(p.pipeline);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (p.pipeline == nullptr || p.webrtc == nullptr) {
     if (p.pipeline != nullptr) gst_object_unref(p.pipeline);
@@ -164,13 +165,6 @@ Result<Pipeline> make_pipeline(const std::vector<IceServer>& servers, const std:
     gst_object_unref(ice);
   }
   return p;
-}
-
-void dispose(Pipeline p) {
-  on_loop([p] {
-    gst_element_set_state(p.pipeline, GST_STATE_NULL);
-    gst_object_unref(p.pipeline);
-  });
 }
 
 std::string enum_nick(GType type, int value) {

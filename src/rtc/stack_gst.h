@@ -36,17 +36,17 @@ class Waited {
   std::shared_ptr<State> state_;
 };
 
-// A pipeline holding one webrtcbin, not yet started: bundled, STUN and TURN
+// A bin holding one webrtcbin, not yet started: bundled, STUN and TURN
 // from `servers` (the first STUN URL only: the element takes one), its ICE
 // agent held to `addrs` over UDP alone.
+// The bin is a plain one, not a pipeline: the element needs neither a clock
+// nor a bus for data channels, and a pipeline's bus kept references that
+// never let a connection's element (and its two threads) go.
 struct Pipeline {
   GstElement* pipeline = nullptr;  // owned
   GstElement* webrtc = nullptr;    // owned by the pipeline
 };
 Result<Pipeline> make_pipeline(const std::vector<IceServer>& servers, const std::vector<std::string>& addrs);
-
-// Ends the pipeline off the caller's thread (on the loop).
-void dispose(Pipeline pipeline);
 
 // The value's nick in its enum ("connected", "complete", ...).
 std::string enum_nick(GType type, int value);
