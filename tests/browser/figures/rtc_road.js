@@ -49,6 +49,7 @@ const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} мс` : '—');
 // Page side: every picture message's arrival (socket or reliable channel)
 // with its road and size, every keydown's time.
 function probe() {
+  if (window.__arrivals) return;
   window.__arrivals = [];
   window.__keys = [];
   const fromSocket = window.приСообщении;
@@ -131,14 +132,19 @@ async function typing(v, road) {
 try {
   // Offer to open.
   const opens = [];
+  let notOpened = 0;
   for (let i = 0; i < CONNECTS; i++) {
-    const v = await operator();
-    opens.push(v.openMs);
-    await v.context.close();
+    try {
+      const v = await operator();
+      opens.push(v.openMs);
+      await v.context.close();
+    } catch (e) {
+      notOpened++;
+    }
     await sleep(300);
   }
   console.log(`предложение→канал открыт: медиана ${ms(pct(opens, 0.5))}, мин ${ms(Math.min(...opens))}, ` +
-    `макс ${ms(Math.max(...opens))} (${CONNECTS} соединений; первое ${ms(opens[0])})`);
+    `макс ${ms(Math.max(...opens))} (${CONNECTS} соединений, не открылось ${notOpened}; первое ${ms(opens[0])})`);
 
   // Keystroke to picture, channel then relay, on the same page.
   const v = await operator();
@@ -172,6 +178,7 @@ try {
       await o.context.close();
     } catch (e) {
       failed++;
+      for (const c of chrome.browser.contexts()) await c.close().catch(() => {});
     }
   }
   const wall = performance.now() - c0;
