@@ -40,8 +40,9 @@ class Waited {
 // from `servers` (the first STUN URL only: the element takes one), its ICE
 // agent held to `addrs` over UDP alone.
 // The bin is a plain one, not a pipeline: the element needs neither a clock
-// nor a bus for data channels, and a pipeline's bus kept references that
-// never let a connection's element (and its two threads) go.
+// nor a bus for data channels, and a pipeline whose bus dropped every
+// message kept references that never let a connection's element (and its
+// two threads) go.
 struct Pipeline {
   GstElement* pipeline = nullptr;  // owned
   GstElement* webrtc = nullptr;    // owned by the pipeline

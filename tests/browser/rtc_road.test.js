@@ -305,4 +305,52 @@ describe('the direct channel with the real agent', { skip }, () => {
     assert.ok(shown, `a change through the relay (socket messages ${await socketIn(page)})`);
     assert.ok(await socketIn(page) > 0);
   }));
+
+  it('an operator who leaves and a relay that goes away take the sessions with them: the connections\' elements and threads go', logged(async (t, s) => {
+    const a = s.agent = await agentFor(t);
+    const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${a.pid()}/status`, 'utf8'))[1]);
+    const names = () => fs.readdirSync(`/proc/${a.pid()}/task`).map((id) => {
+      try { return fs.readFileSync(`/proc/${a.pid()}/task/${id}/comm`, 'utf8').trim(); } catch { return ''; }
+    }).sort().join(' ');
+    const before = threads();
+    // Two threads stay once made, one each per process: the stack's clock
+    // and GLib's worker ("gmain"); the connections' own go, and idle threads
+    // of the stack's pools end after 15 s.
+    const back = async (what, during) => {
+      try {
+        await until(() => threads() <= before + 2, what, 40000);
+      } catch (e) {
+        e.message += ` (${before} before, ${during} with the session, now ${threads()}: ${names()})`;
+        throw e;
+      }
+    };
+    const opened = async () => {
+      const v = await openViewer(chrome.browser, relay.pageUrl(), { fakeRtc: false });
+      t.after(() => v.context.close().catch(() => {}));
+      s.logs = v.logs;
+      // Pictures on the channel too: a connection that carried data must go as well.
+      await giveCode(v.page, a.code);
+      await waitPage(v.page, () => window.tandro.fulls > 0, null, 20000);
+      await waitDirect(v.page, 'напрямую');
+      x.fill(win, 0, 0, 300, 300, [Math.floor(Math.random() * 256), 10, 10]);
+      await x.sync();
+      await until(async () => (await direct(v.page)).got > 1, 'pictures on the channel', 10000);
+      const during = threads();
+      assert.ok(during >= before + 2, `threads ${before} -> ${during}`);
+      return { ...v, during };
+    };
+
+    const first = await opened();
+    await first.context.close();
+    await a.waitLog('[link] оператор ушёл, разрешение сброшено');
+    await back('the threads back after the operator left', first.during);
+
+    const second = await opened();
+    const port = relay.port;
+    await relay.stop();
+    await a.waitLog('[link] посредник закрыл связь, переподключаюсь');
+    await back('the threads back after the relay went', second.during);
+    t.diagnostic(`threads: ${before} before, ${first.during} and ${second.during} with a session, ${threads()} after: ${names()}`);
+    relay = await startRelay({ port });
+  }));
 });
