@@ -9,6 +9,7 @@
 #include "agent/help.h"
 #include "agent/modes.h"
 #include "agent/run_mode.h"
+#include "core/args.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -18,6 +19,7 @@
 #include "enrol/secret.h"
 #include "places/beside_exe.h"
 #include "places/relay_config.h"
+#include "rtc/selftest.h"
 #include "screen/encoder_modes.h"
 #include "update/service.h"
 #include "update/update.h"
@@ -96,7 +98,6 @@ int entry(int argc, char** argv) {
 
   // Nothing of a mode runs before the whole command line is understood.
   const Pick pick = pick_mode(args);
-  if (pick.mode == Mode::not_built) return report(fail_with(not_built(pick.option)));
   if (pick.mode == Mode::help) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
@@ -104,7 +105,6 @@ int entry(int argc, char** argv) {
   if (auto known = check_arguments(args); !known) return report(known);
 
   switch (pick.mode) {
-    case Mode::not_built:
     case Mode::help:
       break;
     case Mode::window:
@@ -126,6 +126,10 @@ int entry(int argc, char** argv) {
       return 0;
     case Mode::update_status:
       return report(update_status());
+    case Mode::rtc_selftest: {
+      auto url = args::value(args, "--rtc-selftest");
+      return report(rtc::selftest(url ? std::string(*url) : rtc::default_stun_url()));
+    }
     case Mode::sas_status:
       log::out("sas", "Ctrl+Alt+Del — механизм Windows, на этой платформе его нет");
       return 0;

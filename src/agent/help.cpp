@@ -31,7 +31,7 @@ constexpr HelpRow kRows[] = {
     {"--bind-status", "says whether the machine is enrolled and in which organisation"},
     {"--window, --client-window", "the agent's own window (the agent starts it); wins over every other option"},
     {"--operator [NUMBER], tandro://...", "a window with the portal's viewer for another computer"},
-    {"--rtc-selftest [URL]", "not built yet: ends with an error"},
+    {"--rtc-selftest [URL]", "checks the direct channel's stack: candidates gathered against a STUN server (default: the public one)"},
     {"(no mode option)", "runs the agent: local viewer server on http://127.0.0.1:9000, relay link"},
     {"--connect URL", "relay address for this run (before tandro.conf)"},
     {"--listen", "local-only run when no relay address is configured"},

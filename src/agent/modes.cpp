@@ -57,7 +57,7 @@ Result<void> check_arguments(const std::vector<std::string>& args) {
 
 Pick pick_mode(const std::vector<std::string>& args) {
   using args::has;
-  auto row = [](Mode m, std::string_view option = {}) { return Pick{m, option, std::nullopt}; };
+  auto row = [](Mode m) { return Pick{m, std::nullopt}; };
   if (has(args, "--window") || has(args, "--client-window")) return row(Mode::window);
   if (has(args, "--help") || has(args, "-h")) return row(Mode::help);
   if (has(args, "--install-service")) return row(Mode::install_service);
@@ -66,17 +66,17 @@ Pick pick_mode(const std::vector<std::string>& args) {
   if (has(args, "--show")) return row(Mode::show);
   if (has(args, "--operator")) {
     auto value = args::value(args, "--operator");
-    return Pick{Mode::operator_window, {}, value ? std::optional<std::string>(*value) : std::nullopt};
+    return Pick{Mode::operator_window, value ? std::optional<std::string>(*value) : std::nullopt};
   }
   auto link = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(), [](const auto& a) { return is_link(a); });
-  if (link != args.end()) return Pick{Mode::operator_window, {}, link::номер_из_ссылки(*link)};
+  if (link != args.end()) return Pick{Mode::operator_window, link::номер_из_ссылки(*link)};
   if (has(args, "--set-password")) return row(Mode::set_password);
   if (has(args, "--clear-password")) return row(Mode::clear_password);
   if (has(args, "--version")) return row(Mode::version);
   if (has(args, "--update-status")) return row(Mode::update_status);
   if (has(args, "--check-update")) return row(Mode::check_update);
   if (has(args, "--self-update")) return row(Mode::self_update);
-  if (has(args, "--rtc-selftest")) return row(Mode::not_built, "--rtc-selftest");
+  if (has(args, "--rtc-selftest")) return row(Mode::rtc_selftest);
   if (has(args, "--bind")) return row(Mode::bind);
   if (has(args, "--join")) return row(Mode::join);
   if (has(args, "--unbind")) return row(Mode::unbind);
@@ -88,10 +88,6 @@ Pick pick_mode(const std::vector<std::string>& args) {
   if (has(args, "--bench-region")) return row(Mode::bench_region);
   if (has(args, "--bench-synth")) return row(Mode::bench_synth);
   return row(Mode::run);
-}
-
-Error not_built(std::string_view option) {
-  return Error(fmt::format("режим {} в этой версии агента ещё не сделан", option));
 }
 
 Result<void> check_id(const std::vector<std::string>& args) {

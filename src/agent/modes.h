@@ -4,8 +4,7 @@
 // check_arguments runs first: an argument that no row of the table knows (and
 // that is not the value of an option before it) is an error, so that a typo
 // never starts the long-lived agent. pick_mode then tests the rows in a fixed
-// order; the first that matches decides. Rows whose modes are not built yet
-// select Mode::not_built and say which option it was.
+// order; the first that matches decides.
 #pragma once
 
 #include <optional>
@@ -18,7 +17,6 @@
 namespace tandro::agent {
 
 enum class Mode {
-  not_built,
   window,           // the agent's own window: no target, ends with its parent
   operator_window,  // a window for another computer: Pick::target
   help,
@@ -28,6 +26,7 @@ enum class Mode {
   clear_password,
   version,
   update_status,
+  rtc_selftest,
   sas_status,
   password_status,
   probe_encoders,
@@ -47,7 +46,6 @@ enum class Mode {
 
 struct Pick {
   Mode mode;
-  std::string_view option;             // for Mode::not_built: the option that selected it
   std::optional<std::string> target;   // for Mode::operator_window
 };
 
@@ -58,9 +56,6 @@ Result<void> check_arguments(const std::vector<std::string>& args);
 // "--window" anywhere first, then "--help", then the table in its order;
 // the run mode when no row matches.
 Pick pick_mode(const std::vector<std::string>& args);
-
-// The error of a row that is not built yet.
-Error not_built(std::string_view option);
 
 // The computer number given with "--id", checked: digits only.
 Result<void> check_id(const std::vector<std::string>& args);

@@ -21,6 +21,7 @@
 #include "places/health.h"
 #include "places/relay_config.h"
 #include "screen/capture_loop.h"
+#include "rtc/stack.h"
 #include "screen/cursor_loop.h"
 #include "update/service.h"
 #include "update/update.h"
@@ -98,6 +99,10 @@ Result<void> run_mode(const std::vector<std::string>& args) {
   // takes one event at a time anyway.
   input::Injector injector;
   boost::asio::io_context io;
+
+  // The direct channel's stack and its certificate, before any operator
+  // waits for them.
+  if (relay) rtc::prepare();
 
   // 11. The relay link, for the life of the process.
   if (relay) {

@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 #include "link/consent.h"
+#include "link/dispatch.h"
+#include "rtc/session.h"
 #include "link/reboot.h"
 #include "places/journal.h"
 #include "window/ui.h"
@@ -27,6 +29,10 @@ void retire(Смотрящий& w) {
   w.access->store(kCodeNeeded);
   w.slots->clear();
   if (w.input) w.input->close();
+  // The direct channel goes with him: its reader ends, its connection is
+  // taken down.
+  if (w.direct_input) w.direct_input->channel.close();
+  w.rtc.reset();
 }
 
 // A code attempt answered with `state` (wrong or locked).

@@ -4,11 +4,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/input.h"
+#include "core/log.h"
+#include "rtc/session.h"
 #include "enrol/secret.h"
 #include "link/files_road.h"
 #include "link/sender.h"
@@ -54,9 +58,102 @@ asio::awaitable<void> on_code_message(LinkSession& s, const Envelope& e, std::st
   password_checked(*s.access, e.place, check);
 }
 
-// The direct channel's signalling joins here as its module arrives; until
-// then these messages are dropped like any message whose row condition fails.
-asio::awaitable<void> not_handled_here(LinkSession&, const Envelope&, std::string_view) { co_return; }
+// One operator event of watcher `w`, from the relay or the direct channel:
+// gated on his access state, then injected on the one injecting thread, in
+// arrival order.
+asio::awaitable<void> operator_event(const AppState& app, input::Injector* injector, Смотрящий& w,
+                                     std::string_view text) {
+  std::optional<input::Event> injected;
+  apply_operator_input(text, app, w.access->load(), w.op, [&injected](input::Event e) { injected = std::move(e); });
+  if (!injected || injector == nullptr) co_return;
+  if (!w.input) w.input = std::make_shared<input::OwnedSource>(*injector);
+  // The injector types on its own thread; only an operator who sends far
+  // faster than the desktop takes input waits here, and the link with him.
+  auto source = w.input;
+  asio::steady_timer room(co_await asio::this_coro::executor);
+  while (!source->closed() && !source->injector().offer(source->id(), *injected)) {
+    room.expires_after(std::chrono::milliseconds(10));
+    co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> on_event(LinkSession& s, const Envelope& e, std::string_view text) {
+  Смотрящий* w = watcher(s, e.place);
+  if (w == nullptr) co_return;
+  co_await operator_event(s.app, s.injector, *w, text);
+}
+
+// The direct channel's messages of one session, read on the link's strand:
+// each goes through the same gate as the relay's, for as long as the watcher
+// that made the session is the one at its place.
+asio::awaitable<void> direct_reader(std::shared_ptr<DirectInput> in, std::weak_ptr<Access> weak,
+                                    input::Injector* injector, uint8_t place,
+                                    std::shared_ptr<std::atomic<uint8_t>> cell) {
+  for (;;) {
+    auto [ec, text] = co_await in->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto access = weak.lock();
+    if (!access) co_return;
+    auto it = access->watchers.find(place);
+    if (it == access->watchers.end() || it->second.access != cell) co_return;
+    co_await operator_event(access->app, injector, it->second, text);
+  }
+}
+
+asio::awaitable<void> on_offer(LinkSession& s, const Envelope& e, std::string_view) {
+  Смотрящий* w = watcher(s, e.place);
+  if (w == nullptr) co_return;
+  const std::string sdp = text_member(*e.object, "sdp").value_or("");
+  log::out("rtc", "предложение от оператора на месте {}, отвечаю", e.place);
+
+  auto in = std::make_shared<DirectInput>(s.strand);
+  rtc::Wiring wiring;
+  wiring.send_text = [texts = s.texts](std::string text) {
+    if (!texts->push(std::move(text))) log::err("rtc", "сообщение для посредника не встало в очередь");
+  };
+  wiring.input = [in](std::string text) {
+    if (!in->channel.try_send(boost::system::error_code{}, std::move(text))) {
+      log::err("rtc", "ввод из канала не встал в очередь, пропущен");
+    }
+  };
+  wiring.slots = w->slots;
+  wiring.place = e.place;
+  auto cell = w->access;
+  auto ice = s.ice_servers;
+
+  // The stack answers within a few hundred milliseconds, off the runtime's
+  // threads; no other relay message is read meanwhile, so the candidates
+  // that follow the offer find its session.
+  co_await asio::post(asio::bind_executor(s.app.blocking->get_executor(), asio::use_awaitable));
+  auto answered = rtc::answer(sdp, ice, std::move(wiring));
+  co_await asio::post(asio::bind_executor(s.strand, asio::use_awaitable));
+  if (!answered) {
+    log::err("rtc", "прямое соединение не поднялось: {}", answered.error().with_causes());
+    co_return;
+  }
+  s.texts->push(rtc_answer(e.place, answered->sdp));
+  answered->session->answer_sent();
+  w = watcher(s, e.place);
+  if (w == nullptr || w->access != cell) co_return;  // he left meanwhile: the session goes with him
+  if (w->direct_input) w->direct_input->channel.close();
+  w->rtc = std::move(answered->session);
+  w->direct_input = in;
+  asio::co_spawn(s.strand, direct_reader(in, s.access, s.injector, e.place, cell), asio::detached);
+}
+
+asio::awaitable<void> on_candidate(LinkSession& s, const Envelope& e, std::string_view) {
+  Смотрящий* w = watcher(s, e.place);
+  if (w == nullptr || !w->rtc) co_return;
+  auto member = e.object->find("candidate");
+  auto parsed = member == e.object->end() ? rtc::parse_candidate(json::Json()) : rtc::parse_candidate(*member);
+  if (!parsed) {
+    log::err("rtc", "кандидат не разобрался: {}", parsed.error().with_causes());
+    co_return;
+  }
+  if (auto added = w->rtc->add_candidate(*parsed); !added) {
+    log::err("rtc", "кандидат оператора не принят: {}", added.error().with_causes());
+  }
+}
 
 const std::map<std::string, Handler, std::less<>>& table() {
   static const std::map<std::string, Handler, std::less<>> t = {
@@ -64,8 +161,8 @@ const std::map<std::string, Handler, std::less<>>& table() {
       {"operator", on_operator_message},
       {"operator_gone", on_gone_message},
       {"code", on_code_message},
-      {"rtc-offer", not_handled_here},
-      {"rtc-ice", not_handled_here},
+      {"rtc-offer", on_offer},
+      {"rtc-ice", on_candidate},
       {"file-begin", on_file_message},
       {"file-chunk", on_file_message},
       {"file-end", on_file_message},
@@ -73,24 +170,6 @@ const std::map<std::string, Handler, std::less<>>& table() {
       {"file-get", on_file_get},
   };
   return t;
-}
-
-// Operator events: injected on the one injecting thread, in arrival order.
-asio::awaitable<void> on_event(LinkSession& s, const Envelope& e, std::string_view text) {
-  Смотрящий* w = watcher(s, e.place);
-  if (w == nullptr) co_return;
-  std::optional<input::Event> injected;
-  apply_operator_input(text, s.app, w->access->load(), w->op, [&injected](input::Event e) { injected = std::move(e); });
-  if (!injected || s.injector == nullptr) co_return;
-  if (!w->input) w->input = std::make_shared<input::OwnedSource>(*s.injector);
-  // The injector types on its own thread; only an operator who sends far
-  // faster than the desktop takes input waits here, and the link with him.
-  auto source = w->input;
-  asio::steady_timer room(co_await asio::this_coro::executor);
-  while (!source->closed() && !source->injector().offer(source->id(), *injected)) {
-    room.expires_after(std::chrono::milliseconds(10));
-    co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
 }
 
 void start_sender_on(LinkSession& s, uint8_t place, const Смотрящий& w) {

@@ -36,6 +36,14 @@ struct OutgoingTexts {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
 };
 
+// A watcher's messages from his direct channel, handed over by the WebRTC
+// stack's threads; one task of the link reads them.
+struct DirectInput {
+  static constexpr size_t kCapacity = 1024;
+  explicit DirectInput(boost::asio::any_io_executor executor) : channel(executor, kCapacity) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)> channel;
+};
+
 // One relay connection as its handlers see it.
 struct LinkSession {
   AppState app;

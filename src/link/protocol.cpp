@@ -76,7 +76,7 @@ std::string rtc_answer(uint8_t place, std::string_view sdp) {
   return fmt::format(R"({{"t":"rtc-answer","sdp":{},"slot":{}}})", json::compact(json::Json(std::string(sdp))), place);
 }
 
-std::string rtc_ice(uint8_t place, const json::Json& candidate) {
+std::string rtc_ice(uint8_t place, const json::OrderedJson& candidate) {
   return fmt::format(R"({{"t":"rtc-ice","candidate":{},"slot":{}}})", json::compact(candidate), place);
 }
 

@@ -44,7 +44,7 @@ std::vector<uint8_t> addressed(uint8_t place, std::span<const uint8_t> message);
 // The direct channel's answers to one operator's page. The relay delivers
 // them by "slot", which the page itself ignores.
 std::string rtc_answer(uint8_t place, std::string_view sdp);
-std::string rtc_ice(uint8_t place, const json::Json& candidate);
+std::string rtc_ice(uint8_t place, const json::OrderedJson& candidate);
 
 // A member read as text; a missing member or one of another type is nothing.
 std::optional<std::string> text_member(const json::Json& object, std::string_view key);

@@ -33,6 +33,9 @@ inline constexpr uint8_t kLocked = 6;
 // channel has taken it. The direct-channel code fills the slots with these.
 struct ChannelHandle {
   std::function<boost::asio::awaitable<Result<void>>(std::span<const uint8_t> piece)> send;
+  // The channel behind it: a late close of one channel must not empty a
+  // slot that another channel has filled since.
+  const void* owner = nullptr;
 };
 
 // The watcher's two direct-channel slots. The lock is held only to copy,
@@ -55,7 +58,31 @@ struct ChannelSlots {
     reliable.reset();
     fast.reset();
   }
+  void put(bool is_fast, ChannelHandle handle) {
+    std::lock_guard lock(mutex);
+    (is_fast ? fast : reliable) = std::move(handle);
+  }
+  // Empties the slot if `owner`'s channel is what it holds; true if it did.
+  bool empty_if(bool is_fast, const void* owner) {
+    std::lock_guard lock(mutex);
+    auto& slot = is_fast ? fast : reliable;
+    if (!slot || slot->owner != owner) return false;
+    slot.reset();
+    return true;
+  }
 };
+
+}  // namespace tandro::link
+
+namespace tandro::rtc {
+class Session;
+}
+
+namespace tandro::link {
+
+// Messages from the watcher's direct channel, in arrival order, for the
+// link's task that gates and injects them like the relay's.
+struct DirectInput;
 
 struct Смотрящий {
   std::optional<std::string> op;
@@ -75,6 +102,11 @@ struct Смотрящий {
   // event; closing it (when the watcher leaves) drops what he still types
   // and releases what he holds down.
   std::shared_ptr<input::OwnedSource> input;
+
+  // The direct channel's session, after the first answered offer; dropping
+  // it takes the connection down.
+  std::shared_ptr<rtc::Session> rtc;
+  std::shared_ptr<DirectInput> direct_input;
 
   // `кто`; else "не представился (first 8 characters of op)"; else "не представился".
   std::string как_звать() const;

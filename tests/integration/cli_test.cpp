@@ -85,7 +85,7 @@ TEST(Cli, FixedAnswersAndErrors) {
   }
 }
 
-// Help, unknown options and the rows that are not built end at once: no
+// Help and unknown options end at once: no
 // single-instance place, no port 9000, nothing left running.
 TEST(Cli, HelpUnknownAndUnbuiltOptionsEndWithoutStartingTheAgent) {
   AgentSandbox box;
@@ -171,6 +171,30 @@ TEST(Cli, LoginServiceInstallAndRemove) {
   r = box.run({"--install-service"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: systemctl --user enable не удался: Failed to connect to bus\n");
+}
+
+// The direct channel's self-test on this machine, which reaches no STUN
+// server: host candidates, none from outside, the warning, and success; a
+// URL that is no STUN URL fails before anything is built.
+TEST(Cli, RtcSelftestFindsNoOutsideCandidateAndStillPasses) {
+  AgentSandbox box;
+  // A loopback port where nothing answers: the STUN request is refused at once.
+  auto r = box.run({"--rtc-selftest", "stun:127.0.0.1:9"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with("[rtc] проверяю стек WebRTC, STUN stun:127.0.0.1:9\n"
+                                "[rtc] соединение поднято\n")) << r.out;
+  EXPECT_NE(r.out.find("[rtc] канал данных создан, id "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[rtc] предложение создано, жду кандидатов (до 10 с)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", снаружи (srflx) 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[rtc] ВНИМАНИЕ: внешних кандидатов нет — UDP наружу не ходит либо STUN недоступен. "
+                       "Прямое соединение на этой машине не поднимется, работал бы запасной путь через посредника.\n"
+                       "[rtc] стек в порядке\n"),
+            std::string::npos)
+      << r.out;
+
+  r = box.run({"--rtc-selftest", "http://example.invalid/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: поднять соединение: ")) << r.err;
 }
 
 // A FIFO where a state file goes is not waited on: --version still answers.

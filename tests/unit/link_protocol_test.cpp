@@ -79,8 +79,9 @@ TEST(LinkProtocol, AddressedPutsThePlaceFirst) {
 
 TEST(LinkProtocol, DirectChannelAnswersNameTheirPlace) {
   EXPECT_EQ(rtc_answer(4, "v=0\r\n\"x\""), R"({"t":"rtc-answer","sdp":"v=0\r\n\"x\"","slot":4})");
-  EXPECT_EQ(rtc_ice(255, json::Json::parse(R"({"candidate":"c","sdpMid":"0"})")),
-            R"({"t":"rtc-ice","candidate":{"candidate":"c","sdpMid":"0"},"slot":255})");
+  // The candidate's members keep their own order, not the sorted one.
+  EXPECT_EQ(rtc_ice(255, json::OrderedJson::parse(R"({"candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null})")),
+            R"({"t":"rtc-ice","candidate":{"candidate":"c","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null},"slot":255})");
 }
 
 TEST(LinkAddress, UrlsAsTheyAre) {

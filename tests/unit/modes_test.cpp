@@ -17,43 +17,38 @@ std::vector<std::string> cmd(std::initializer_list<std::string> rest) {
   return args;
 }
 
-TEST(Modes, TheTableDecidesAndUnbuiltRowsSaySo) {
+TEST(Modes, TheTableDecides) {
   struct Case {
     std::vector<std::string> args;
     Mode mode;
-    std::string option;  // for not_built
   } cases[] = {
-      {cmd({}), Mode::run, ""},
-      {cmd({"--listen", "--id", "123"}), Mode::run, ""},
-      {cmd({"--help"}), Mode::help, ""},
-      {cmd({"--version", "-h"}), Mode::help, ""},
-      {cmd({"--help", "--window"}), Mode::window, ""},  // --window wins over everything
-      {cmd({"--version", "--client-window"}), Mode::window, ""},
-      {cmd({"--operator", "5", "--window"}), Mode::window, ""},
-      {cmd({"--operator"}), Mode::operator_window, ""},
-      {cmd({"tandro://123456789"}), Mode::operator_window, ""},
-      {cmd({"--bind", "12345678"}), Mode::bind, ""},
-      {cmd({"--bind"}), Mode::bind, ""},
-      {cmd({"--join", "KEY"}), Mode::join, ""},
-      {cmd({"--install-service"}), Mode::install_service, ""},
-      {cmd({"--uninstall-service"}), Mode::uninstall_service, ""},
-      {cmd({"--check-update"}), Mode::check_update, ""},
-      {cmd({"--self-update"}), Mode::self_update, ""},
-      {cmd({"--rtc-selftest"}), Mode::not_built, "--rtc-selftest"},
-      {cmd({"--unbind"}), Mode::unbind, ""},
-      {cmd({"--bind-status"}), Mode::bind_status, ""},
-      {cmd({"--version", "--service"}), Mode::service, ""},  // the table's order, not the arguments'
-      {cmd({"--version", "--bind"}), Mode::version, ""},
-      {cmd({"--password-status"}), Mode::password_status, ""},
+      {cmd({}), Mode::run},
+      {cmd({"--listen", "--id", "123"}), Mode::run},
+      {cmd({"--help"}), Mode::help},
+      {cmd({"--version", "-h"}), Mode::help},
+      {cmd({"--help", "--window"}), Mode::window},  // --window wins over everything
+      {cmd({"--version", "--client-window"}), Mode::window},
+      {cmd({"--operator", "5", "--window"}), Mode::window},
+      {cmd({"--operator"}), Mode::operator_window},
+      {cmd({"tandro://123456789"}), Mode::operator_window},
+      {cmd({"--bind", "12345678"}), Mode::bind},
+      {cmd({"--bind"}), Mode::bind},
+      {cmd({"--join", "KEY"}), Mode::join},
+      {cmd({"--install-service"}), Mode::install_service},
+      {cmd({"--uninstall-service"}), Mode::uninstall_service},
+      {cmd({"--check-update"}), Mode::check_update},
+      {cmd({"--self-update"}), Mode::self_update},
+      {cmd({"--rtc-selftest"}), Mode::rtc_selftest},
+      {cmd({"--unbind"}), Mode::unbind},
+      {cmd({"--bind-status"}), Mode::bind_status},
+      {cmd({"--version", "--service"}), Mode::service},  // the table's order, not the arguments'
+      {cmd({"--version", "--bind"}), Mode::version},
+      {cmd({"--password-status"}), Mode::password_status},
   };
   for (const auto& c : cases) {
     const auto pick = agent::pick_mode(c.args);
     EXPECT_EQ(pick.mode, c.mode) << testing::PrintToString(c.args);
-    if (c.mode == Mode::not_built) {
-      EXPECT_EQ(pick.option, c.option) << testing::PrintToString(c.args);
-    }
   }
-  EXPECT_EQ(agent::not_built("--bind").message(), "режим --bind в этой версии агента ещё не сделан");
 }
 
 TEST(Modes, WindowsForAnotherComputerTakeTheirTarget) {

@@ -11,8 +11,11 @@ export const CHROMIUM = process.env.TANDRO_CHROMIUM || '/usr/bin/chromium';
 // Everything the browser writes (profile, downloads) stays in one temporary
 // folder that close() removes. The page must never reach past this machine:
 // names resolve to nothing and WebRTC gets no UDP, so the page's fallback
-// STUN server is never contacted.
-export async function launch() {
+// STUN server is never contacted. With `direct`, WebRTC may use UDP on this
+// machine's own addresses, shown as they are (not as mDNS names), for the
+// tests of the direct channel with the real agent; names still resolve to
+// nothing.
+export async function launch({ direct = false } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandro-browser-'));
   process.env.TMPDIR = tmp;
   const browser = await chromium.launch({
@@ -23,7 +26,8 @@ export async function launch() {
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-      '--force-webrtc-ip-handling-policy=disable_non_proxied_udp',
+      ...(direct ? ['--disable-features=WebRtcHideLocalIpsWithMdns']
+        : ['--force-webrtc-ip-handling-policy=disable_non_proxied_udp']),
     ],
   });
   return {
