@@ -165,7 +165,8 @@ describe('the direct channel with the real agent', { skip }, () => {
     assert.ok(Math.abs(press.rootX - 400) <= 1 && Math.abs(press.rootY - 250) <= 1, `${press.rootX},${press.rootY}`);
     await a.waitLog('[rtc] первый ввод пришёл напрямую, минуя посредника');
     assert.deepEqual((await socketOutTypes(page)).filter((t) => ['move', 'down', 'up'].includes(t)), []);
-    assert.ok((await direct(page)).sent > 0);
+    // The statistics line is redrawn once a second.
+    await until(async () => (await direct(page)).sent > 0, 'the count of input sent on the channel', 5000);
 
     // The page closes its channel: the agent empties the slot, and the next
     // picture and click travel through the relay.
