@@ -5,12 +5,21 @@
 #include <thread>
 
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 #include "core/log.h"
 #include "rtc/stack_gst.h"
 
 namespace tandro::rtc {
 namespace {
+
+// OpenSSL frees its locks in an exit handler while the stack's detached
+// threads (the DTLS certificate, a handshake) may still be inside it, so a
+// process ending soon after an offer crashed on its way out. Asked before
+// anything in the process uses OpenSSL, it keeps its state to the end.
+[[maybe_unused]] const bool openssl_outlives_exit = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
 
 GMainContext* loop_context = nullptr;
 
