@@ -37,7 +37,11 @@ std::string restart_command(const ScriptInputs& in) {
     return "say 'подъём за службой'\n  systemctl --user restart " + std::string(service::kUnit) +
            " >/dev/null 2>&1\n";
   }
-  return "say 'службы нет, поднимаю сам'\n  ( setsid " + exe + " >/dev/null 2>&1 & ) || ( " + exe +
+  // Without the service an agent started by hand may still hold the port and
+  // the single-instance place (an update asked for with --self-update names
+  // its own short-lived process, not that agent): everything still running
+  // this executable's old code stops before the new version starts.
+  return "say 'службы нет, поднимаю сам'\n  stop_all\n  ( setsid " + exe + " >/dev/null 2>&1 & ) || ( " + exe +
          " >/dev/null 2>&1 & )\n";
 }
 
@@ -99,6 +103,15 @@ std::string watchdog_script(const ScriptInputs& in) {
   s += "  i=$((i + 1))\n";
   s += "done\n";
   s += "kill -9 \"$pid\" 2>/dev/null\n";
+  s += "stop_all() {\n";
+  s += "  pkill -f \"$exe_pattern\" 2>/dev/null\n";
+  s += "  i=0\n";
+  s += "  while [ \"$i\" -lt \"$stop_wait\" ] && pgrep -f \"$exe_pattern\" >/dev/null 2>&1; do\n";
+  s += "    sleep 1\n";
+  s += "    i=$((i + 1))\n";
+  s += "  done\n";
+  s += "  pkill -9 -f \"$exe_pattern\" 2>/dev/null\n";
+  s += "}\n";
   s += "restart() {\n  " + restart + "}\n";
   s += "restart\n";
   s += "ok=0\n";

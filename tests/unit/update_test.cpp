@@ -74,12 +74,15 @@ std::string stand_in_agent(const std::string& version) {
 }
 
 // A process of the test's own that the watchdog stops, reaped when it ends.
+// By default the stand-in agent waiting; with `program`, that program under
+// the agent's path as its command line says (as an agent started by hand
+// shows in the process list).
 class Running {
  public:
-  explicit Running(const std::filesystem::path& exe) {
-    std::string path = exe.string(), arg = "--wait";
+  explicit Running(const std::filesystem::path& exe, const std::string& program = {}) {
+    std::string path = exe.string(), arg = program.empty() ? "--wait" : "600";
     char* argv[] = {path.data(), arg.data(), nullptr};
-    ::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ);
+    ::posix_spawn(&pid_, program.empty() ? path.c_str() : program.c_str(), nullptr, nullptr, argv, environ);
     reaper_ = std::thread([pid = pid_] {
       int st;
       ::waitpid(pid, &st, 0);
@@ -372,6 +375,21 @@ TEST_F(UpdateTest, ANewVersionThatNeverAnswersIsRolledBack) {
   ::stat(exe.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(check(), "[update] моя версия 1.58.0\n[update] 1.59.0 уже пробовали и откатились — жду следующую\n");
+}
+
+// "--self-update" by hand names its own process, which ends by itself; the
+// agent the person started by hand still holds the port and must give way to
+// the new version.
+TEST_F(UpdateTest, AnUpdateByHandStopsTheAgentRunningByHand) {
+  Running by_hand(exe, "/bin/sleep");
+  Running asking(exe);
+  update::set_watchdog_for_tests(asking.pid(), {5, 20, 0});
+  ASSERT_EQ(update::run(true).kind, update::Outcome::Kind::newer);
+  wait_for_journal(dir / "tandro-update.log", "обновление удалось");
+  for (int i = 0; i < 100 && !by_hand.gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(by_hand.gone());
+  EXPECT_EQ(read("ran"), "1.59.0\n");
+  EXPECT_EQ(read("tandro-agent"), new_executable);
 }
 
 // Under the login service the watchdog asks systemd to start the agent again;
