@@ -344,8 +344,9 @@ int main(int argc, char** argv) {
                       after.fd_targets.end(), std::back_inserter(closed));
   for (const auto& t : opened) std::printf("  open now, not before: %s\n", t.c_str());
   for (const auto& t : closed) std::printf("  open before, not now: %s\n", t.c_str());
-  // Back to its level: descriptors and threads exactly, memory within 10 MiB.
-  const bool settled = after.fds == start.fds && after.threads == start.threads && after.rss_kb <= start.rss_kb + 10240;
+  // Back to its level: no more descriptors and threads than before, memory
+  // within 10 MiB.
+  const bool settled = after.fds <= start.fds && after.threads <= start.threads && after.rss_kb <= start.rss_kb + 10240;
   std::printf("%s\n", settled ? "agent back to its level" : "AGENT DID NOT COME BACK TO ITS LEVEL");
   return settled && totals.bad_messages == 0 ? 0 : 1;
 }

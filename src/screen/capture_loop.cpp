@@ -1,5 +1,7 @@
 #include "screen/capture_loop.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -123,6 +125,7 @@ struct Run {
   uint32_t moves_missed = 0;  // scroll searches in a row that found nothing
   bool had_motion = false;
   std::optional<Error> ended;  // set when the run must end after this cycle
+  bool watched = false;        // anyone subscribed during the last pass
 
   uint64_t window_bytes = 0;
   uint32_t cycles_with_output = 0;
@@ -501,7 +504,15 @@ struct Run {
   Error run() {
     if (auto started = start(); !started) return started.error();
     while (!stop.stop_requested()) {
-      if (s.secure_desktop->load() || (s.bus.subscriber_count() == 0 && !s.full_frame_requested->load())) {
+      const bool watched_now = s.bus.subscriber_count() != 0;
+      if (watched && !watched_now) {
+        // The last viewer left: the heap the sessions used (their queues,
+        // encoders' buffers, connection state on other threads) goes back to
+        // the system instead of staying with the idle agent for days.
+        ::malloc_trim(0);
+      }
+      watched = watched_now;
+      if (s.secure_desktop->load() || (!watched_now && !s.full_frame_requested->load())) {
         nap(stop, kIdlePoll);
         continue;
       }
