@@ -71,17 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!parser.is_done()) {
       const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
-      if (ec == http::error::need_more) {
-        if (buffer.size() == 0) {
-          parser.put_eof(ec);
-          if (ec || !parser.is_done()) return 0;
-          break;
-        }
-        ec = {};
-        if (used == 0) return 0;  // the parser wants more than the connection holds
-        continue;
+      if (ec && ec != http::error::need_more) return 0;
+      ec = {};
+      if (parser.is_done()) break;
+      // The connection ends here: a message that needs no more is complete,
+      // anything else (a body shorter than its length, say) is dropped.
+      if (buffer.size() == 0) {
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) return 0;
+        break;
       }
-      if (ec) return 0;
+      if (used == 0) return 0;  // the parser wants more than the connection holds
     }
     answer(parser.get());
     if (buffer.size() == 0) return 0;
