@@ -287,10 +287,7 @@ void BM_Scenario(benchmark::State& state) {
 
   AgentSandbox box;
   box.env("DISPLAY", x->display());
-  // The agent's own window would open over the desktop the measure drives
-  // (and take its keystrokes): GTK finds no display of the one kind it may use.
-  box.env("GDK_BACKEND", "wayland");
-  box.env("WAYLAND_DISPLAY", "tandro-no-window");
+  box.no_window();
   auto agent = box.start({"--listen"});
   if (!AgentSandbox::wait_for(agent.out, "[capture] первый кадр снят\n") ||
       !AgentSandbox::wait_for(agent.out, "слушаю http://127.0.0.1:9000\n"))

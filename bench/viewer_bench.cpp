@@ -77,10 +77,7 @@ struct Rig {
     rig->window = rig->client->cover(0, 0, kWidth, kHeight);
     rig->box = std::make_unique<AgentSandbox>();
     rig->box->env("DISPLAY", rig->x.display());
-    // The agent's own window would open over the desktop the measure drives
-    // (and take its keystrokes): GTK finds no display of the one kind it may use.
-    rig->box->env("GDK_BACKEND", "wayland");
-    rig->box->env("WAYLAND_DISPLAY", "tandro-no-window");
+    rig->box->no_window();
     rig->agent = rig->box->start({"--listen"});
     if (!AgentSandbox::wait_for(rig->agent.out, "[capture] первый кадр снят\n") ||
         !AgentSandbox::wait_for(rig->agent.out, "слушаю http://127.0.0.1:9000\n")) {

@@ -269,10 +269,7 @@ int main(int argc, char** argv) {
 
   testing::AgentSandbox box;
   box.env("DISPLAY", x->display());
-  // The agent's own window would open over the desktop the measure drives
-  // (and take its keystrokes): GTK finds no display of the one kind it may use.
-  box.env("GDK_BACKEND", "wayland");
-  box.env("WAYLAND_DISPLAY", "tandro-no-window");
+  box.no_window();
   auto agent = box.start({"--listen", "--id", "42"});
   if (!testing::AgentSandbox::wait_for(agent.out, "слушаю", 30s)) {
     std::fprintf(stderr, "the agent did not start:\n%s\n", testing::AgentSandbox::read(agent.err).c_str());

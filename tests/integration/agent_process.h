@@ -56,6 +56,14 @@ class AgentSandbox {
   // Environment changes for the agent: a value sets, nothing unsets.
   void env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
 
+  // Keeps the agent's own window from opening: GTK finds no display of the
+  // one kind it may use. For runs that own the whole screen they draw (and
+  // type into), where the window would cover the scene and take the keys.
+  void no_window() {
+    env("GDK_BACKEND", "wayland");
+    env("WAYLAND_DISPLAY", "tandro-no-window");
+  }
+
   // Runs the agent to its end through `env`, with a clean environment of our own.
   process::Output run(const std::vector<std::string>& args, const std::string& input = {}) const {
     auto out = process::run("env", env_args(args), input);

@@ -341,10 +341,7 @@ class Viewers : public ::testing::Test {
 
     box = new AgentSandbox();
     box->env("DISPLAY", server->display());
-    // These tests own the whole screen: the agent's own window would open
-    // over the scene they draw. GTK finds no display of the one kind it may use.
-    box->env("GDK_BACKEND", "wayland");
-    box->env("WAYLAND_DISPLAY", "tandro-no-window");
+    box->no_window();
     agent = box->start({"--listen", "--id", "42"});
     ASSERT_TRUE(AgentSandbox::wait_for(agent.out, "[tandro] слушаю http://127.0.0.1:9000\n"))
         << AgentSandbox::read(agent.err);
