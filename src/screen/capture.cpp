@@ -1,6 +1,7 @@
 #include "screen/capture.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,38 @@ row_bgra_to_rgb(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
     d[3 * k + 1] = s[4 * k + 1];
     d[3 * k + 2] = s[4 * k];
   }
+}
+
+// Rows of unchanged pixels that end a band of changed ones: a tile's height,
+// so that bands never share a row of tiles with a gap between them.
+constexpr uint32_t kBandGap = 64;
+
+// Converts rectangle r like bgra_to_rgb, but only rows that differ from what
+// rgb holds are written, and those are appended to `changed` as bands of
+// whole rows of r. Damage over-reports (a window redrawn the same, a whole
+// grab of a still screen), and a row compared here is far cheaper than the
+// tiles the caller would hash over it.
+void convert_changed_rows(const uint8_t* bgra, size_t bgra_stride, Rect r, uint8_t* rgb, uint32_t rgb_width,
+                          std::vector<Rect>& changed) {
+  thread_local std::vector<uint8_t> converted;
+  const size_t n = size_t{r.w} * 3;
+  converted.resize(n);
+  uint32_t first = 0, last = 0;
+  bool open = false;
+  for (uint32_t i = 0; i < r.h; ++i) {
+    const size_t y = size_t{r.y} + i;
+    uint8_t* dst = rgb + (y * rgb_width + r.x) * 3;
+    row_bgra_to_rgb(bgra + y * bgra_stride + size_t{r.x} * 4, converted.data(), r.w);
+    if (std::memcmp(converted.data(), dst, n) == 0) continue;
+    std::memcpy(dst, converted.data(), n);
+    if (open && i - last > kBandGap) {
+      changed.push_back({r.x, r.y + first, r.w, last - first + 1});
+      open = false;
+    }
+    if (!open) first = i, open = true;
+    last = i;
+  }
+  if (open) changed.push_back({r.x, r.y + first, r.w, last - first + 1});
 }
 
 }  // namespace
@@ -152,8 +185,7 @@ Result<void> Capturer::снять(bool whole_grab) {
       r.w = std::min(r.w, width - r.x);
       r.h = std::min(r.h, height - r.y);
       if (r.w == 0 || r.h == 0) continue;
-      bgra_to_rgb(image.bytes.data(), image.bytes_per_row, r, rgb.data(), width);
-      changes.dirty.push_back(r);
+      convert_changed_rows(image.bytes.data(), image.bytes_per_row, r, rgb.data(), width, changes.dirty);
     }
   } else {
     bgra_to_rgb(image.bytes.data(), image.bytes_per_row, whole, rgb.data(), width);

@@ -9,8 +9,9 @@
 // A grab also tells what changed since the previous one (`changes.dirty`, and
 // `unchanged` when nothing did), so a caller can narrow its diff. On an
 // unchanged grab `rgb` is left as it was; after a partial change only the
-// changed rectangles of `rgb` are rewritten. Either way `rgb` always holds the
-// display's whole current image after a successful grab.
+// rows that changed inside the reported damage are rewritten, and only those
+// are reported. Either way `rgb` always holds the display's whole current
+// image after a successful grab.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ struct Capturer {
   uint8_t index = 0;  // position in the active-display list when opened
 
   // What the last successful grab changed: `changes.dirty` covers every pixel
-  // of `rgb` that may differ from the grab before (the whole frame after an
+  // of `rgb` that differs from the grab before (the whole frame after an
   // open, a resize or a failure), empty when `unchanged`.
   Update changes;
   bool unchanged = false;

@@ -238,16 +238,12 @@ TEST_P(X11Capture, DamageTellsWhatChanged) {
   Window w = c.cover(0, 0, 1920, 1080);
   auto cap = Capturer::открыть_монитор(255);
   ASSERT_TRUE(cap) << cap.error().with_causes();
-  const Rect whole{0, 0, 1920, 1080};
 
+  // Nothing drawn: with damage nothing is read; without, the whole screen
+  // is read and every row compares equal.
   ASSERT_TRUE(cap->снять());
-  if (GetParam().damage) {
-    EXPECT_TRUE(cap->unchanged);
-    EXPECT_TRUE(cap->changes.dirty.empty());
-  } else {
-    EXPECT_FALSE(cap->unchanged);
-    EXPECT_EQ(cap->changes.dirty, std::vector<Rect>{whole});
-  }
+  EXPECT_TRUE(cap->unchanged);
+  EXPECT_TRUE(cap->changes.dirty.empty());
 
   // A rectangle drawn on the window, and one drawn on a window of its own.
   c.fill(w, 300, 200, 50, 40, 0x123456);
@@ -260,11 +256,12 @@ TEST_P(X11Capture, DamageTellsWhatChanged) {
   EXPECT_EQ(at(*cap, 1729, 919), rgb(0xABCDEF));
   EXPECT_TRUE(covers(cap->changes.dirty, {300, 200, 50, 40}));
   EXPECT_TRUE(covers(cap->changes.dirty, {1700, 900, 30, 20}));
-  if (GetParam().damage) {
-    EXPECT_LT(area(cap->changes.dirty), 1920u * 1080 / 100);
-    ASSERT_TRUE(cap->снять());
-    EXPECT_TRUE(cap->unchanged);
-  }
+  // Without damage whole rows are reported, split where a tile's height
+  // or more stayed the same.
+  if (GetParam().damage) EXPECT_LT(area(cap->changes.dirty), 1920u * 1080 / 100);
+  else EXPECT_EQ(cap->changes.dirty, (std::vector<Rect>{{0, 200, 1920, 40}, {0, 900, 1920, 20}}));
+  ASSERT_TRUE(cap->снять());
+  EXPECT_TRUE(cap->unchanged);
 }
 
 TEST_P(X11Capture, AnUnchangedGrabCopiesNothing) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/fake/fake_platform.h"
@@ -200,6 +201,49 @@ TEST_F(Capture, DamageNarrowsTheConversionAndIsReported) {
   ASSERT_TRUE(c->снять());
   EXPECT_EQ(c->changes.dirty, (std::vector<Rect>{{0, 0, 8, 6}}));
   EXPECT_TRUE(holds(*c, white));
+}
+
+TEST_F(Capture, DamageOverUnchangedRowsIsDropped) {
+  const uint32_t w = 8, h = 200;
+  fake::set_displays({display(1, w, h)}, 1);
+  fake::set_frame(1, frame(w, h, 4, gradient));
+  auto c = Capturer::для_дисплея(1, 0);
+  ASSERT_TRUE(c);
+  const Rect all{0, 0, w, h};
+
+  // The same picture again, said to be damaged everywhere: nothing changed.
+  fake::set_frame(1, frame(w, h, 4, gradient), std::vector<Rect>{all});
+  ASSERT_TRUE(c->снять());
+  EXPECT_TRUE(c->unchanged);
+  EXPECT_TRUE(c->changes.dirty.empty());
+
+  // Changed rows come back as bands of whole rows of the damage; a gap of
+  // a tile's height (64 rows) or more splits them, a shorter one does not.
+  const struct {
+    std::vector<uint32_t> rows;
+    std::vector<Rect> want;
+  } cases[] = {
+      {{10}, {{0, 10, w, 1}}},
+      {{10, 11, 12, 40}, {{0, 10, w, 31}}},
+      {{10, 74}, {{0, 10, w, 65}}},
+      {{10, 75}, {{0, 10, w, 1}, {0, 75, w, 1}}},
+      {{0, 100, 199}, {{0, 0, w, 1}, {0, 100, w, 1}, {0, 199, w, 1}}},
+  };
+  uint8_t shade = 0;
+  for (const auto& k : cases) {
+    ++shade;
+    auto changed = [&](uint32_t x, uint32_t y) {
+      const bool in = std::find(k.rows.begin(), k.rows.end(), y) != k.rows.end();
+      return in && x == 3 ? Rgb{shade, 0, 0} : gradient(x, y);
+    };
+    fake::set_frame(1, frame(w, h, 4, changed), std::vector<Rect>{all});
+    ASSERT_TRUE(c->снять());
+    EXPECT_EQ(c->changes.dirty, k.want) << "rows from " << k.rows.front();
+    EXPECT_TRUE(holds(*c, changed));
+    fake::set_frame(1, frame(w, h, 4, gradient), std::vector<Rect>{all});  // back, for the next case
+    ASSERT_TRUE(c->снять());
+    EXPECT_TRUE(holds(*c, gradient));
+  }
 }
 
 TEST_F(Capture, DamageOutsideTheFrameIsClipped) {
