@@ -41,10 +41,11 @@ constexpr uint32_t kRecoverAfter = 6;
 // often; a missed change then heals within this time.
 constexpr auto kWholeCheckEvery = seconds(3);
 // Between cycles the loop waits for the desktop to report a change, in slices
-// of this length so that requests and viewers coming and going are seen; a
-// change that arrives after a wait is given this long for what belongs with
-// it (a keystroke's glyph and the moved caret) to be drawn too.
-constexpr auto kWaitSlice = milliseconds(50);
+// of this length so that requests and viewers coming and going are seen (as
+// often as the loop looks for a viewer while nobody watches); a change that
+// arrives after a wait is given kGather for what belongs with it (a
+// keystroke's glyph and the moved caret) to be drawn too.
+constexpr auto kWaitSlice = kIdlePoll;
 constexpr auto kGather = milliseconds(4);
 constexpr uint32_t kTile = 64;
 // Fewer changed tiles than this cannot be a scroll worth a copy record
@@ -139,18 +140,23 @@ struct Run {
   std::vector<tiles::TileChange> kept;
   std::vector<capture::Rect> rects;
   Bytes message;
-  // The frame as the viewers were last sent it (exactly, before any JPEG
-  // loss), so that a patch can hold only the pixels that changed.
-  Bytes sent;
+  // False while the viewers' picture is not known exactly: the last full
+  // picture did not encode. Patches then stay whole and nothing is searched
+  // for moves.
+  bool sent_known = false;
+  // The viewers' picture after a copy record, for the patches that follow it.
+  Bytes moved;
 
-  // Everything published from `box` of the current frame is now what the
-  // viewers hold there.
-  void mark_sent(capture::Rect box) {
-    if (sent.size() != cap.rgb.size()) return;  // not known: patches stay whole
-    const size_t stride = size_t{cap.width} * 3;
-    for (uint32_t y = box.y; y < box.y + box.h; ++y)
-      std::memcpy(sent.data() + y * stride + size_t{box.x} * 3, cap.rgb.data() + y * stride + size_t{box.x} * 3,
-                  size_t{box.w} * 3);
+  // The frame as the viewers were last sent it (exactly, before any JPEG
+  // loss), so that a patch can hold only the pixels that changed; null when
+  // not known. That is the snapshot, which every publish keeps equal to what
+  // went out: only this loop writes it (under its lock), so this thread may
+  // read it without the lock.
+  const Bytes* viewers_picture() const {
+    const Screen& p = s.screen->picture;
+    if (!sent_known || p.width != cap.width || p.height != cap.height || p.rgb.size() != cap.rgb.size())
+      return nullptr;
+    return &p.rgb;
   }
 
   size_t publish_records(std::span<const Bytes> records, capture::Rect rect) {
@@ -160,11 +166,7 @@ struct Run {
   // The whole frame as one full record; zero bytes when it did not encode.
   size_t publish_full() {
     const size_t bytes = publish_records(full_frame(view(cap)), whole(cap));
-    if (bytes != 0) {
-      sent = cap.rgb;
-    } else {
-      sent.clear();
-    }
+    sent_known = bytes != 0;
     return bytes;
   }
 
@@ -325,22 +327,32 @@ struct Run {
   }
 
   // Content that moved as a block (scrolling) goes first as one copy record;
-  // `sent` then holds what the viewers have after it. True when one was sent.
+  // `before` then points at what the viewers have after it (`moved`, valid
+  // inside the changed box, where every patch lies). True when one was sent.
   // After a few searches in a row found nothing (a video, a slide show), only
   // every fourth cycle searches until one finds a move again.
-  bool copy_what_moved() {
-    if (sent.size() != cap.rgb.size() || changes.size() < kScrollMinTiles) return false;
+  bool copy_what_moved(const Bytes*& before) {
+    if (!before || changes.size() < kScrollMinTiles) return false;
     if (moves_missed >= 3 && moves_missed % 4 != 0) {
       ++moves_missed;
       return false;
     }
-    const auto m = scroll::find_move(cap.rgb, sent, cap.width, changed_box(changes, cap));
+    const capture::Rect box = changed_box(changes, cap);
+    const auto m = scroll::find_move(cap.rgb, *before, cap.width, box);
     moves_missed = m ? 0 : moves_missed + 1;
     if (!m) return false;
     append_copy(message, static_cast<uint16_t>(m->src_x), static_cast<uint16_t>(m->src_y),
                 static_cast<uint16_t>(m->dst_x), static_cast<uint16_t>(m->dst_y), static_cast<uint16_t>(m->width),
                 static_cast<uint16_t>(m->height));
-    scroll::apply_move(sent, cap.width, *m);
+    // The snapshot changes only with the message that carries the copy, so
+    // the move is made on a scratch copy of the box.
+    moved.resize(cap.rgb.size());
+    const size_t stride = size_t{cap.width} * 3;
+    for (uint32_t y = box.y; y < box.y + box.h; ++y)
+      std::memcpy(moved.data() + y * stride + size_t{box.x} * 3, before->data() + y * stride + size_t{box.x} * 3,
+                  size_t{box.w} * 3);
+    scroll::apply_move(moved, cap.width, *m);
+    before = &moved;
     return true;
   }
 
@@ -353,10 +365,11 @@ struct Run {
   size_t encode_and_publish(bool& whole_picture) {
     message.clear();
     kept.clear();
-    const bool copied = copy_what_moved();
+    const Bytes* before = viewers_picture();
+    const bool copied = copy_what_moved(before);
     for (const auto& t : changes) {
       // A tile the copy already made right needs nothing more.
-      if (copied && !changed_part(cap.rgb, sent, cap.width, tile_rect(t))) continue;
+      if (copied && !changed_part(cap.rgb, *before, cap.width, tile_rect(t))) continue;
       std::optional<uint16_t> slot;
       if (!cache.by_hash.empty()) slot = cache.lookup(t.hash);
       if (slot) {
@@ -378,8 +391,7 @@ struct Run {
     for (const auto& merged : rects) {
       // Only the part that changed travels; the stores below still name whole
       // tiles, which the viewer holds whole (the rest it already had).
-      const auto part = sent.size() == cap.rgb.size() ? changed_part(cap.rgb, sent, cap.width, merged)
-                                                      : std::optional(merged);
+      const auto part = before ? changed_part(cap.rgb, *before, cap.width, merged) : std::optional(merged);
       if (!part) continue;
       const capture::Rect r = *part;
       auto image = encode_rect(cap.rgb, cap.width, r);
@@ -394,10 +406,9 @@ struct Run {
       const uint16_t slot = cache.store(t.hash);
       append_store(message, static_cast<uint16_t>(t.col * kTile), static_cast<uint16_t>(t.row * kTile), slot);
     }
-    const capture::Rect box = changed_box(changes, cap);
-    const size_t bytes = publish(*s.screen, s.bus, view(cap), box, std::move(message));
-    mark_sent(box);
-    return bytes;
+    // The snapshot's rows of the box become the frame's: what the viewers
+    // hold once they have drawn this message.
+    return publish(*s.screen, s.bus, view(cap), changed_box(changes, cap), std::move(message));
   }
 
   // Steps 6 and 7: the ordinary grab and what follows it.

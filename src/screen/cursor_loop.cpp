@@ -106,7 +106,7 @@ void cursor_loop(const AppState& state, std::stop_token stop) {
     {
       const auto now = std::chrono::steady_clock::now();
       const bool settled = shape_known && sent_any && now - moved_at >= 1s;
-      const auto activity = platform::wait_for_pointer_activity(settled ? 100ms : 0ms);
+      const auto activity = platform::wait_for_pointer_activity(settled ? 250ms : 0ms);
       if (activity.shape_changed) shape_known = false;
       if (activity.moved) moved_at = std::chrono::steady_clock::now();
       if (settled && !activity.moved && !activity.shape_changed &&
