@@ -1,8 +1,8 @@
 // The scripted desktop, end to end: the real agent on a private 1920x1080
 // Xvfb, a terminal (xterm) over a photo-like picture, and one viewer on the
 // local road. Four phases, each reported with the bytes and messages the
-// viewer received, the agent's CPU time (user + system) and whether the
-// viewer's picture equals the X screen afterwards:
+// viewer received, the agent's CPU time and whether the viewer's picture
+// equals the X screen afterwards:
 //
 // - idle: 10 s of a still screen;
 // - typing: 200 keystrokes at 10 a second, sent by the viewer as key events;
@@ -16,6 +16,13 @@
 //   unshare -n bash -c 'ip link set lo up && TANDRO_BENCH_VIEWER=1
 //     build/bench/tandro_bench --benchmark_filter=Scenario'
 // The per-phase figures are the benchmark's counters, and a table on stderr.
+//
+// The agent's CPU time is the scheduler's own count of every thread's time
+// on a CPU (/proc/PID/task/*/schedstat, nanoseconds). The user + system
+// times of /proc/PID/stat are shown beside it ("ticks"): they are sampled at
+// the timer tick, which charges a whole tick to a thread that woke for
+// microseconds just then, and a mostly sleeping agent's timers wake it just
+// then; for the idle phase they read several times the real figure.
 #include <benchmark/benchmark.h>
 
 #include "../tests/integration/port9000/viewer_client.h"
@@ -232,7 +239,23 @@ bool enabled(benchmark::State& state) {
   return false;
 }
 
+// The agent's threads' time on a CPU so far. The threads are the ones alive
+// now: one that ended during a phase would take its time with it, and in
+// these phases (one viewer throughout) none do.
 double cpu_seconds(pid_t pid) {
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  std::error_code ec;
+  unsigned long long ns = 0;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (f >> on_cpu) ns += on_cpu;
+  }
+  return double(ns) / 1e9;
+}
+
+// The same from user + system time, counted in clock ticks.
+double tick_seconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -247,7 +270,7 @@ double cpu_seconds(pid_t pid) {
 
 struct Phase {
   std::string name;
-  double cpu = 0;
+  double cpu = 0, ticks = 0;
   uint64_t bytes = 0, messages = 0;
   std::string picture;  // empty: equal to the screen
   std::vector<double> latency_ms;
@@ -313,9 +336,10 @@ void BM_Scenario(benchmark::State& state) {
       std::lock_guard lock(got.mu);
       bytes0 = got.bytes, messages0 = got.messages;
     }
-    const double cpu0 = cpu_seconds(agent.pid);
+    const double cpu0 = cpu_seconds(agent.pid), ticks0 = tick_seconds(agent.pid);
     body(p);
     p.cpu = cpu_seconds(agent.pid) - cpu0;
+    p.ticks = tick_seconds(agent.pid) - ticks0;
     // Whatever the phase caused arrives within this; then the picture must be the screen's.
     std::this_thread::sleep_for(1500ms);
     {
@@ -368,7 +392,8 @@ void BM_Scenario(benchmark::State& state) {
     XRaiseWindow(desk.dpy, back);
     run_phase("whole", [&](Phase&) { for_10s([&](int n) { put_picture(desk, back, pictures[size_t(n) % 10]); }, 100ms); });
 
-    std::string table = "\nphase   bytes       messages  agent CPU s  keystroke ms (median / p90)  picture\n";
+    std::string table =
+        "\nphase   bytes       messages  agent CPU s (ticks)  keystroke ms (median / p90)  picture\n";
     for (auto& p : phases) {
       std::string lat = "-";
       if (!p.latency_ms.empty()) {
@@ -382,9 +407,10 @@ void BM_Scenario(benchmark::State& state) {
       state.counters[p.name + "_kB"] = double(p.bytes) / 1000;
       state.counters[p.name + "_messages"] = double(p.messages);
       state.counters[p.name + "_cpu_s"] = p.cpu;
+      state.counters[p.name + "_cpu_ticks_s"] = p.ticks;
       state.counters[p.name + "_picture_ok"] = p.picture.empty() ? 1 : 0;
-      table += fmt::format("{:7} {:>9.1f} kB {:8} {:12.2f}  {:28}  {}\n", p.name, double(p.bytes) / 1000, p.messages,
-                           p.cpu, lat, p.picture.empty() ? "equals the screen" : p.picture);
+      table += fmt::format("{:7} {:>9.1f} kB {:8} {:12.3f} ({:.2f})  {:28}  {}\n", p.name, double(p.bytes) / 1000,
+                           p.messages, p.cpu, p.ticks, lat, p.picture.empty() ? "equals the screen" : p.picture);
     }
     std::fprintf(stderr, "%s", table.c_str());
     state.SetIterationTime(1);
