@@ -19,10 +19,8 @@
 //
 // The agent's CPU time is the scheduler's own count of every thread's time
 // on a CPU (/proc/PID/task/*/schedstat, nanoseconds). The user + system
-// times of /proc/PID/stat are shown beside it ("ticks"): they are sampled at
-// the timer tick, which charges a whole tick to a thread that woke for
-// microseconds just then, and a mostly sleeping agent's timers wake it just
-// then; for the idle phase they read several times the real figure.
+// times of /proc/PID/stat are shown beside it ("ticks"), as earlier figures
+// were taken: they come in clock ticks (10 ms), too coarse for the idle phase.
 #include <benchmark/benchmark.h>
 
 #include "../tests/integration/port9000/viewer_client.h"
