@@ -14,6 +14,14 @@ namespace tandro::platform {
 // tell (or a grabber that has never grabbed) says true at once.
 bool wait_for_damage(Grab& grabber, std::chrono::milliseconds limit);
 
+// After a change was reported: lets the drawing finish before the next grab.
+// Returns once no further change was reported for `quiet`, or after
+// `longest`; what was reported meanwhile is kept for that grab. (X11: a
+// large image arrives in strips, each drawn as it comes, and a grab between
+// two would copy half a picture and the rest a cycle later.) A backend that
+// cannot tell returns at once.
+void settle_damage(Grab& grabber, std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
+
 // What the desktop reported about the pointer since the previous call.
 struct PointerActivity {
   bool moved = false;          // it may stand elsewhere now

@@ -32,24 +32,38 @@ row_bgra_to_rgb(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
 // so that bands never share a row of tiles with a gap between them.
 constexpr uint32_t kBandGap = 64;
 
-// Converts rectangle r like bgra_to_rgb, but only rows that differ from what
-// rgb holds are written, and those are appended to `changed` as bands of
-// whole rows of r. Damage over-reports (a window redrawn the same, a whole
-// grab of a still screen), and a row compared here is far cheaper than the
-// tiles the caller would hash over it.
+// After this many changed rows in a row the rows that follow are taken to be
+// changing too (a new picture, a video) and converted straight into the
+// frame, but for every this-many-th, which is compared again: comparing
+// every row would only add a copy of each.
+constexpr uint32_t kDirectAfter = 16;
+
+// Converts rectangle r like bgra_to_rgb, but rows equal to what rgb holds are
+// left alone, and the others are appended to `changed` as bands of whole rows
+// of r. Damage over-reports (a window redrawn the same, a whole grab of a
+// still screen), and a row compared here is far cheaper than the tiles the
+// caller would hash over it.
 void convert_changed_rows(const uint8_t* bgra, size_t bgra_stride, Rect r, uint8_t* rgb, uint32_t rgb_width,
                           std::vector<Rect>& changed) {
   thread_local std::vector<uint8_t> converted;
   const size_t n = size_t{r.w} * 3;
   converted.resize(n);
-  uint32_t first = 0, last = 0;
+  uint32_t first = 0, last = 0, run = 0;
   bool open = false;
   for (uint32_t i = 0; i < r.h; ++i) {
-    const size_t y = size_t{r.y} + i;
-    uint8_t* dst = rgb + (y * rgb_width + r.x) * 3;
-    row_bgra_to_rgb(bgra + y * bgra_stride + size_t{r.x} * 4, converted.data(), r.w);
-    if (std::memcmp(converted.data(), dst, n) == 0) continue;
-    std::memcpy(dst, converted.data(), n);
+    const uint8_t* src = bgra + (size_t{r.y} + i) * bgra_stride + size_t{r.x} * 4;
+    uint8_t* dst = rgb + ((size_t{r.y} + i) * rgb_width + r.x) * 3;
+    if (run >= kDirectAfter && run % kDirectAfter != 0) {
+      row_bgra_to_rgb(src, dst, r.w);
+    } else {
+      row_bgra_to_rgb(src, converted.data(), r.w);
+      if (std::memcmp(converted.data(), dst, n) == 0) {
+        run = 0;
+        continue;
+      }
+      std::memcpy(dst, converted.data(), n);
+    }
+    ++run;
     if (open && i - last > kBandGap) {
       changed.push_back({r.x, r.y + first, r.w, last - first + 1});
       open = false;
@@ -132,6 +146,10 @@ std::string Capturer::method() const { return grabber ? platform::grab_method(*g
 bool Capturer::ждать_изменений(std::chrono::milliseconds limit) {
   if (!grabber || !rgb_whole) return true;
   return platform::wait_for_damage(*grabber, limit);
+}
+
+void Capturer::settle(std::chrono::milliseconds quiet, std::chrono::milliseconds longest) {
+  if (grabber && rgb_whole) platform::settle_damage(*grabber, quiet, longest);
 }
 
 Result<void> Capturer::снять(bool whole_grab) {

@@ -73,6 +73,8 @@ struct Capturer {
   // Waits up to `limit` for the display to change; true when the next grab
   // has something new (or may have: no grabber, or an incomplete image).
   bool ждать_изменений(std::chrono::milliseconds limit);
+  // After a reported change: lets the drawing finish (platform::settle_damage).
+  void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds longest);
 };
 
 // Converts the rectangle r of a B,G,R,A image (rows of bgra_stride bytes) into

@@ -42,11 +42,14 @@ constexpr uint32_t kRecoverAfter = 6;
 constexpr auto kWholeCheckEvery = seconds(3);
 // Between cycles the loop waits for the desktop to report a change, in slices
 // of this length so that requests and viewers coming and going are seen (as
-// often as the loop looks for a viewer while nobody watches); a change that
-// arrives after a wait is given kGather for what belongs with it (a
-// keystroke's glyph and the moved caret) to be drawn too.
+// often as the loop looks for a viewer while nobody watches). A change that
+// arrives after a wait is given time for what belongs with it to be drawn
+// too: a keystroke's glyph and the moved caret, a picture that arrives in
+// strips. The grab follows once nothing more was drawn for kGather, or after
+// kGatherLongest when the drawing goes on.
 constexpr auto kWaitSlice = kIdlePoll;
 constexpr auto kGather = milliseconds(4);
+constexpr auto kGatherLongest = milliseconds(20);
 constexpr uint32_t kTile = 64;
 // Fewer changed tiles than this cannot be a scroll worth a copy record
 // (typing changes one or two), so the search is not even tried.
@@ -508,7 +511,7 @@ struct Run {
     if (s.full_frame_requested->load() || Clock::now() - last_whole_grab >= kWholeCheckEvery) return true;
     if (cap.ждать_изменений(milliseconds(0))) return true;
     if (!cap.ждать_изменений(kWaitSlice)) return false;
-    nap(stop, kGather);
+    cap.settle(kGather, kGatherLongest);
     return true;
   }
 

@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "core/process.h"
@@ -52,7 +53,7 @@ bool covers(const std::vector<Rect>& rects, Rect want) {
   return true;
 }
 
-uint64_t area(const std::vector<Rect>& rects) {
+uint64_t area(std::span<const Rect> rects) {
   uint64_t a = 0;
   for (const auto& r : rects) a += uint64_t{r.w} * r.h;
   return a;
@@ -256,10 +257,10 @@ TEST_P(X11Capture, DamageTellsWhatChanged) {
   EXPECT_EQ(at(*cap, 1729, 919), rgb(0xABCDEF));
   EXPECT_TRUE(covers(cap->changes.dirty, {300, 200, 50, 40}));
   EXPECT_TRUE(covers(cap->changes.dirty, {1700, 900, 30, 20}));
-  // Without damage whole rows are reported, split where a tile's height
-  // or more stayed the same.
+  // Without damage whole rows are reported, those that changed (and a few
+  // after a long run of them), not the whole screen.
   if (GetParam().damage) EXPECT_LT(area(cap->changes.dirty), 1920u * 1080 / 100);
-  else EXPECT_EQ(cap->changes.dirty, (std::vector<Rect>{{0, 200, 1920, 40}, {0, 900, 1920, 20}}));
+  else EXPECT_LT(area(cap->changes.dirty), 1920u * 100);
   ASSERT_TRUE(cap->снять());
   EXPECT_TRUE(cap->unchanged);
 }
@@ -322,6 +323,54 @@ TEST_P(X11Capture, WaitingEndsWithDamageAndAWholeGrabCopiesEverything) {
   ASSERT_EQ(whole->damage.size(), 1u);
   EXPECT_EQ(whole->damage[0], (Rect{0, 0, 1920, 1080}));
   EXPECT_EQ(bytes[far], 0x00);
+}
+
+// A picture drawn in parts: settling after the first part's report waits
+// until the drawing stops, so that one grab copies all of it; drawing that
+// never stops is waited for only so long.
+TEST_P(X11Capture, SettlingWaitsUntilTheDrawingStops) {
+  using namespace std::chrono_literals;
+  XClient c(server.display());
+  Window w = c.cover(0, 0, 1920, 1080);
+  auto g = platform::open_grabber(platform::main_display());
+  ASSERT_TRUE(g) << g.error().with_causes();
+  ASSERT_TRUE(platform::grab(**g));
+  auto blue_at = [](const platform::Image& i, size_t x, size_t y) { return i.bytes[y * i.bytes_per_row + x * 4]; };
+
+  c.fill(w, 100, 100, 20, 10, 0xFF0000);
+  ASSERT_TRUE(platform::wait_for_damage(**g, 5s));
+  std::atomic<bool> rest_drawn{false};
+  std::thread rest([&] {
+    XClient d(server.display());
+    std::this_thread::sleep_for(10ms);
+    d.fill(w, 1500, 900, 20, 10, 0x0000FF);
+    rest_drawn = true;
+  });
+  platform::settle_damage(**g, 500ms, 5s);
+  const bool waited_for_the_rest = rest_drawn;
+  rest.join();
+  auto img = platform::grab(**g);
+  ASSERT_TRUE(img);
+  EXPECT_EQ(blue_at(*img, 1505, 905), 0xFF);
+  if (!GetParam().damage) return;  // nothing tells it that drawing goes on
+  EXPECT_TRUE(waited_for_the_rest);
+  EXPECT_LT(area(img->damage), 1920u * 1080 / 100);  // still only what was drawn
+  EXPECT_FALSE(platform::wait_for_damage(**g, 100ms));  // nothing left over
+
+  std::atomic<bool> stop{false}, stopped{false};
+  std::thread busy([&] {
+    XClient d(server.display());
+    for (int i = 0; !stop && i < 400; ++i) {
+      d.fill(w, 500, 500, 10, 10, i % 2 ? 0x00FF00 : 0xFF00FF);
+      std::this_thread::sleep_for(5ms);
+    }
+    stopped = true;
+  });
+  ASSERT_TRUE(platform::wait_for_damage(**g, 5s));
+  platform::settle_damage(**g, 100ms, 300ms);
+  EXPECT_FALSE(stopped);
+  stop = true;
+  busy.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, X11Capture,

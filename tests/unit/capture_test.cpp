@@ -219,6 +219,13 @@ TEST_F(Capture, DamageOverUnchangedRowsIsDropped) {
 
   // Changed rows come back as bands of whole rows of the damage; a gap of
   // a tile's height (64 rows) or more splits them, a shorter one does not.
+  // After 16 changed rows in a row only every 16th row is compared, and the
+  // ones between count as changed.
+  auto rows_from = [](uint32_t a, uint32_t b) {
+    std::vector<uint32_t> v;
+    for (uint32_t y = a; y < b; ++y) v.push_back(y);
+    return v;
+  };
   const struct {
     std::vector<uint32_t> rows;
     std::vector<Rect> want;
@@ -228,6 +235,9 @@ TEST_F(Capture, DamageOverUnchangedRowsIsDropped) {
       {{10, 74}, {{0, 10, w, 65}}},
       {{10, 75}, {{0, 10, w, 1}, {0, 75, w, 1}}},
       {{0, 100, 199}, {{0, 0, w, 1}, {0, 100, w, 1}, {0, 199, w, 1}}},
+      {rows_from(20, 35), {{0, 20, w, 15}}},
+      {rows_from(20, 50), {{0, 20, w, 32}}},
+      {rows_from(20, h), {{0, 20, w, h - 20}}},
   };
   uint8_t shade = 0;
   for (const auto& k : cases) {

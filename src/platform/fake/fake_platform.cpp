@@ -160,6 +160,9 @@ Result<Image> grab(Grab& g, bool whole_grab) {
   return image;
 }
 
+// Frames are set whole, never drawn in parts: nothing to wait for.
+void settle_damage(Grab&, std::chrono::milliseconds, std::chrono::milliseconds) {}
+
 bool wait_for_damage(Grab& g, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu);
   return frame_set.wait_for(lock, limit, [&] {

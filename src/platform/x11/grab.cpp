@@ -68,7 +68,10 @@ struct Grab {
   bool fresh = true;     // the next grab copies everything
   bool pending = false;  // a damage event was read while waiting, not yet grabbed
   bool relocate = false; // the screen's layout changed: look the display up again
+  // Damage taken off the server, to copy at the next grab; after a grab, what
+  // it copied (the image's `damage` points here) until damage is taken again.
   std::vector<capture::Rect> rects;
+  bool rects_copied = false;
   std::array<Band, kMaxRects + 1> bands{};
 };
 
@@ -236,11 +239,12 @@ void add_rect(Grab& g, capture::Rect r) {
   g.rects[0] = {x0, y0, x1 - x0, y1 - y0};
 }
 
-// Takes the damaged region off the server (emptying it) and keeps its part
-// that lies on this display, in display pixels.
+// Takes the damaged region off the server (emptying it, so that further
+// drawing is reported again) and adds its part that lies on this display, in
+// display pixels, to what is still to copy.
 void take_damage(Grab& g) {
   Display* dpy = g.conn.dpy;
-  g.rects.clear();
+  if (std::exchange(g.rects_copied, false)) g.rects.clear();
   XDamageSubtract(dpy, g.damage, None, g.region);
   int n = 0;
   XRectangle bounds;
@@ -364,22 +368,40 @@ Result<Image> grab(Grab& g, bool whole_grab) {
   image.bytes_per_row = g.stride;
   image.bytes = {g.data, g.stride * g.where.height};
 
+  const bool taken = !g.rects_copied && !g.rects.empty();  // by settle_damage
   if (g.fresh || !g.use_damage) {
     // Empty the damage first, so that anything drawn from here on is news.
     if (g.use_damage) XDamageSubtract(dpy, g.damage, None, None);
     if (auto copied = copy_rows(g, 0, g.where.height); !copied) return fail_with(copied.error());
     g.fresh = false;
     g.rects.assign(1, whole);
-  } else if (!damaged) {
+  } else if (!damaged && !taken) {
     g.rects.clear();
   } else {
-    take_damage(g);
+    if (damaged) take_damage(g);
     if (auto copied = copy_damaged_rows(g); !copied) return fail_with(copied.error());
   }
+  g.rects_copied = true;
   if (x11::broken(dpy)) return fail("соединение с X-сервером оборвалось");
   image.unchanged = g.rects.empty();
   image.damage = g.rects;
   return image;
+}
+
+void settle_damage(Grab& g, std::chrono::milliseconds quiet, std::chrono::milliseconds longest) {
+  Display* dpy = g.conn.dpy;
+  if (!g.use_damage || g.fresh) return;
+  const auto end = std::chrono::steady_clock::now() + longest;
+  while (!x11::broken(dpy)) {
+    if (drain_events(g)) g.pending = true;
+    if (!g.pending || g.relocate) return;
+    // The server reports a damaged region once, until it is emptied: take it
+    // now, so that drawing that goes on is reported again.
+    g.pending = false;
+    take_damage(g);
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_for_damage(g, std::min(quiet, left))) return;
+  }
 }
 
 bool wait_for_damage(Grab& g, std::chrono::milliseconds limit) {
