@@ -7,6 +7,10 @@
 // the same lock (snapshot_and_subscribe), so its first full picture is never
 // older than the first message it forwards.
 //
+// Only the capture loop publishes, so the snapshot changes only on its
+// thread, which may therefore read it without the lock (as the picture the
+// viewers hold); every other reader takes the lock.
+//
 // Lock order: the snapshot's mutex, then the bus's own lock. Nothing else is
 // held with them, and no encoding happens under the snapshot's lock.
 #pragma once
