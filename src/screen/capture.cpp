@@ -15,11 +15,19 @@ constexpr const char* kNoPermission =
     "безопасность → Запись экрана, включите Tandro и запустите программу заново";
 constexpr const char* kNoImage = "CGDisplayCreateImage вернул пусто (нет прав на запись экрана?)";
 
+// ThreadSanitizer instruments the resolver that picks a clone, which runs
+// while the program is being loaded, before its runtime is up: such a build
+// crashed at start. It keeps the plain version.
+#if defined(__SANITIZE_THREAD__)
+#define TANDRO_ROW_CLONES
+#else
+#define TANDRO_ROW_CLONES target_clones("avx2", "ssse3", "default"),
+#endif
+
 // One row: B,G,R,A in, R,G,B out. Built for several instruction sets and
 // vectorised (a byte shuffle per 16 bytes) where the CPU has SSSE3 or AVX2;
 // the plain build is the scalar fallback. About 0.2 ms for a 1920x1080 frame.
-__attribute__((target_clones("avx2", "ssse3", "default"),
-               optimize("tree-vectorize", "vect-cost-model=dynamic"))) void
+__attribute__((TANDRO_ROW_CLONES optimize("tree-vectorize", "vect-cost-model=dynamic"))) void
 row_bgra_to_rgb(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     d[3 * k] = s[4 * k + 2];
