@@ -50,10 +50,15 @@ struct Channel {
 };
 
 struct Live : std::enable_shared_from_this<Live> {
-  Wiring wiring;
+  // The caller's side: its queues belong to its runtime, which may be gone
+  // once the session is, so the session's end takes the wiring out at once
+  // rather than when the last late handler lets go of `Live`. Stack threads
+  // use it only through with_wiring().
+  std::mutex wiring_mutex;
+  Wiring wiring;               // under `wiring_mutex` once the session runs
+  std::atomic<bool> ended{false};  // set under `wiring_mutex`
   Pipeline pipe;
   std::vector<Section> sections;  // of the answer; set before candidates flow
-  std::atomic<bool> ended{false};
   std::atomic<size_t> opened{0};
   std::mutex mutex;
   std::vector<std::shared_ptr<Channel>> channels;
@@ -69,6 +74,15 @@ struct Live : std::enable_shared_from_this<Live> {
 };
 
 namespace {
+
+// Runs `use` on the wiring unless the session has ended; the end waits for
+// a use under way.
+template <class Use>
+void with_wiring(Live& live, Use&& use) {
+  std::lock_guard lock(live.wiring_mutex);
+  if (live.ended.load()) return;
+  use(live.wiring);
+}
 
 asio::awaitable<Result<void>> send_piece(std::shared_ptr<Channel> c, std::span<const uint8_t> piece) {
   asio::steady_timer wait(co_await asio::this_coro::executor);
@@ -95,26 +109,32 @@ asio::awaitable<Result<void>> send_piece(std::shared_ptr<Channel> c, std::span<c
 
 // Loop thread.
 void opened(Live& live, const std::shared_ptr<Channel>& c) {
-  if (live.ended.load() || c->announced.exchange(true)) return;
-  c->open.store(true);
-  ++live.opened;
-  if (c->fast) {
-    log::out("rtc", "быстрый канал открыт ({}) — видео пойдёт без гарантий доставки", c->label);
-  } else {
-    log::out("rtc", "КАНАЛ ДАННЫХ ОТКРЫТ ({}) — ввод и кадры пойдут напрямую", c->label);
-  }
-  link::ChannelHandle handle;
-  handle.owner = c.get();
-  handle.send = [c](std::span<const uint8_t> piece) { return send_piece(c, piece); };
-  live.wiring.slots->put(c->fast, std::move(handle));
+  // Under the wiring's lock, so that a channel never fills a slot after the
+  // session's end has emptied them.
+  with_wiring(live, [&](Wiring& wiring) {
+    if (c->announced.exchange(true)) return;
+    c->open.store(true);
+    ++live.opened;
+    if (c->fast) {
+      log::out("rtc", "быстрый канал открыт ({}) — видео пойдёт без гарантий доставки", c->label);
+    } else {
+      log::out("rtc", "КАНАЛ ДАННЫХ ОТКРЫТ ({}) — ввод и кадры пойдут напрямую", c->label);
+    }
+    link::ChannelHandle handle;
+    handle.owner = c.get();
+    handle.send = [c](std::span<const uint8_t> piece) { return send_piece(c, piece); };
+    wiring.slots->put(c->fast, std::move(handle));
+  });
 }
 
 // Loop thread.
 void closed(Live& live, const std::shared_ptr<Channel>& c) {
   c->open.store(false);
-  if (!c->announced.load() || live.ended.load()) return;
-  log::out("rtc", "канал данных закрыт ({}), всё вернётся через посредника", c->label);
-  live.wiring.slots->empty_if(c->fast, c.get());
+  if (!c->announced.load()) return;
+  with_wiring(live, [&](Wiring& wiring) {
+    log::out("rtc", "канал данных закрыт ({}), всё вернётся через посредника", c->label);
+    wiring.slots->empty_if(c->fast, c.get());
+  });
 }
 
 std::shared_ptr<Channel> find_channel(Live& live, Channel* raw) {
@@ -150,8 +170,10 @@ void deliver(Channel& c, std::string text) {
     log::err("rtc", "в канале не текст: {}", "байты не в UTF-8");
     return;
   }
-  if (c.first_message.exchange(false)) log::out("rtc", "первый ввод пришёл напрямую, минуя посредника");
-  c.live->wiring.input(std::move(text));
+  with_wiring(*c.live, [&](Wiring& wiring) {
+    if (c.first_message.exchange(false)) log::out("rtc", "первый ввод пришёл напрямую, минуя посредника");
+    wiring.input(std::move(text));
+  });
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
@@ -213,15 +235,17 @@ void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data) {
     if (!s.mid.empty()) c.sdp_mid = s.mid;
     if (!s.ufrag.empty()) c.username_fragment = s.ufrag;
   }
-  std::string message = link::rtc_ice(live->wiring.place, candidate_json(c));
-  {
-    std::lock_guard lock(live->mutex);
-    if (!live->answer_sent) {
-      live->held.push_back(std::move(message));
-      return;
+  with_wiring(*live, [&](Wiring& wiring) {
+    std::string message = link::rtc_ice(wiring.place, candidate_json(c));
+    {
+      std::lock_guard lock(live->mutex);
+      if (!live->answer_sent) {
+        live->held.push_back(std::move(message));
+        return;
+      }
     }
-  }
-  live->wiring.send_text(std::move(message));
+    wiring.send_text(std::move(message));
+  });
 }
 
 void on_connection_state(GObject*, GParamSpec*, gpointer data) {
@@ -298,12 +322,17 @@ Session::Session(std::shared_ptr<Live> live) : live_(std::move(live)) {}
 
 Session::~Session() {
   auto live = std::move(live_);
-  live->ended.store(true);
+  Wiring wiring;
+  {
+    std::lock_guard lock(live->wiring_mutex);
+    live->ended.store(true);
+    wiring = std::move(live->wiring);
+  }
   {
     std::lock_guard lock(live->mutex);
     for (auto& c : live->channels) {
       c->open.store(false);
-      live->wiring.slots->empty_if(c->fast, c.get());
+      wiring.slots->empty_if(c->fast, c.get());
     }
   }
   on_loop([live] {
@@ -349,7 +378,9 @@ void Session::answer_sent() {
     live_->answer_sent = true;
     held.swap(live_->held);
   }
-  for (auto& m : held) live_->wiring.send_text(std::move(m));
+  with_wiring(*live_, [&](Wiring& wiring) {
+    for (auto& m : held) wiring.send_text(std::move(m));
+  });
 }
 
 size_t Session::channels_opened() const { return live_->opened.load(); }
