@@ -331,16 +331,16 @@ struct Run {
 
   // Content that moved as a block (scrolling) goes first as one copy record;
   // `before` then points at what the viewers have after it (`moved`, valid
-  // inside the changed box, where every patch lies). True when one was sent.
+  // inside `box`, the changed tiles' box, where every patch lies). True when
+  // one was sent.
   // After a few searches in a row found nothing (a video, a slide show), only
   // every fourth cycle searches until one finds a move again.
-  bool copy_what_moved(const Bytes*& before) {
+  bool copy_what_moved(const Bytes*& before, const capture::Rect& box) {
     if (!before || changes.size() < kScrollMinTiles) return false;
     if (moves_missed >= 3 && moves_missed % 4 != 0) {
       ++moves_missed;
       return false;
     }
-    const capture::Rect box = changed_box(changes, cap);
     const auto m = scroll::find_move(cap.rgb, *before, cap.width, box);
     moves_missed = m ? 0 : moves_missed + 1;
     if (!m) return false;
@@ -369,7 +369,8 @@ struct Run {
     message.clear();
     kept.clear();
     const Bytes* before = viewers_picture();
-    const bool copied = copy_what_moved(before);
+    const capture::Rect box = changed_box(changes, cap);
+    const bool copied = copy_what_moved(before, box);
     for (const auto& t : changes) {
       // A tile the copy already made right needs nothing more.
       if (copied && !changed_part(cap.rgb, *before, cap.width, tile_rect(t))) continue;
@@ -411,7 +412,7 @@ struct Run {
     }
     // The snapshot's rows of the box become the frame's: what the viewers
     // hold once they have drawn this message.
-    return publish(*s.screen, s.bus, view(cap), changed_box(changes, cap), std::move(message));
+    return publish(*s.screen, s.bus, view(cap), box, std::move(message));
   }
 
   // Steps 6 and 7: the ordinary grab and what follows it.
