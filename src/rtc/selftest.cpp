@@ -65,26 +65,9 @@ Result<std::string> offer_and_wait(Probe& probe, std::chrono::milliseconds limit
   g_object_get(channel, "id", &id, nullptr);
   log::out("rtc", "канал данных создан, id {}", id);
 
-  Waited made;
-  g_signal_emit_by_name(webrtc, "create-offer", nullptr, made.promise);
-  auto reply = made.reply();
-  if (!reply) {
+  if (auto offered = offer_as_local(webrtc); !offered) {
     g_object_unref(channel);
-    return fail_with(reply.error().context("создать предложение"));
-  }
-  GstWebRTCSessionDescription* offer = nullptr;
-  gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-  if (offer == nullptr) {
-    g_object_unref(channel);
-    return fail_with(Error("стек не дал предложения").context("создать предложение"));
-  }
-  Waited set;
-  g_signal_emit_by_name(webrtc, "set-local-description", offer, set.promise);
-  auto done = set.reply();
-  gst_webrtc_session_description_free(offer);
-  if (!done) {
-    g_object_unref(channel);
-    return fail_with(done.error().context("локальное описание"));
+    return fail_with(offered.error());
   }
   log::out("rtc", "предложение создано, жду кандидатов (до {} с)", limit.count() / 1000);
 

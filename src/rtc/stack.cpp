@@ -176,6 +176,25 @@ Result<Pipeline> make_pipeline(const std::vector<IceServer>& servers, const std:
   return p;
 }
 
+Result<std::string> offer_as_local(GstElement* webrtc) {
+  Waited made;
+  g_signal_emit_by_name(webrtc, "create-offer", nullptr, made.promise);
+  auto reply = made.reply();
+  if (!reply) return fail_with(reply.error().context("создать предложение"));
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  if (offer == nullptr) return fail_with(Error("стек не дал предложения").context("создать предложение"));
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp = text != nullptr ? text : "";
+  g_free(text);
+  Waited set;
+  g_signal_emit_by_name(webrtc, "set-local-description", offer, set.promise);
+  auto done = set.reply();
+  gst_webrtc_session_description_free(offer);
+  if (!done) return fail_with(done.error().context("локальное описание"));
+  return sdp;
+}
+
 std::string enum_nick(GType type, int value) {
   GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
   GEnumValue* v = g_enum_get_value(klass, value);

@@ -49,6 +49,11 @@ struct Pipeline {
 };
 Result<Pipeline> make_pipeline(const std::vector<IceServer>& servers, const std::vector<std::string>& addrs);
 
+// Creates an offer on `webrtc` (its data channels made beforehand) and sets it
+// as the local description; returns the offer's SDP. Error contexts
+// "создать предложение" and "локальное описание".
+Result<std::string> offer_as_local(GstElement* webrtc);
+
 // The value's nick in its enum ("connected", "complete", ...).
 std::string enum_nick(GType type, int value);
 

@@ -25,21 +25,7 @@ struct Offerer {
     pipe = *made;
     gst_element_set_state(pipe.pipeline, GST_STATE_PLAYING);
     g_signal_emit_by_name(pipe.webrtc, "create-data-channel", "tandro", nullptr, &channel);
-    Waited made_offer;
-    g_signal_emit_by_name(pipe.webrtc, "create-offer", nullptr, made_offer.promise);
-    auto reply = made_offer.reply();
-    if (!reply) return;
-    GstWebRTCSessionDescription* offer = nullptr;
-    gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    if (offer == nullptr) return;
-    Waited set;
-    g_signal_emit_by_name(pipe.webrtc, "set-local-description", offer, set.promise);
-    if (set.reply()) {
-      gchar* text = gst_sdp_message_as_text(offer->sdp);
-      sdp = text;
-      g_free(text);
-    }
-    gst_webrtc_session_description_free(offer);
+    if (auto offered = offer_as_local(pipe.webrtc)) sdp = *offered;
   }
   ~Offerer() {
     if (channel != nullptr) g_object_unref(channel);
