@@ -88,8 +88,11 @@ describe('signalling and channel states', () => {
     await page.clock.runFor(1000);
     assert.match(await statsLine(page), / · UDP: нет ответа, работаем без него$/);
 
-    // The next socket's offer is answered and its connection moves on.
+    // The next socket's offer is answered and its connection moves on. The
+    // clock moves only once the page has seen the close, or the reconnect's
+    // timer would be set after the time it waited for had passed.
     c.close();
+    await waitPage(page, () => window.__sockets[0].ws.readyState === 3);
     await page.clock.runFor(500);
     const again = await server.nth(2);
     await again.waitCount('rtc-offer', 1);
